@@ -1,0 +1,40 @@
+# The two commands of the README: `make demo` and `make test`. Everything else is a
+# step they take. Set-up and builds are incremental: a second run does nothing new.
+
+VENV      := .venv
+PY        := $(VENV)/bin/python
+SETUP     := $(VENV)/.setup-done
+INSTALLED := $(VENV)/.velmora-installed
+CPP_BUILD := build/cpp
+SOURCES   := $(shell find shm throwslab include python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+
+.PHONY: setup build demo test test-cpp test-py bench clean
+
+setup: $(SETUP)
+$(SETUP): scripts/setup.sh
+	bash scripts/setup.sh
+	touch $@
+
+build: $(INSTALLED)
+$(INSTALLED): $(SETUP) $(SOURCES)
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	touch $@
+
+demo: build
+	$(PY) examples/demo.py
+
+test: test-cpp test-py
+
+test-cpp: $(SETUP)
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(CPP_BUILD)
+	cd $(CPP_BUILD) && PATH=$(abspath $(VENV))/bin:$$PATH ctest --output-on-failure -j2
+
+test-py: build
+	$(VENV)/bin/pytest -q tests
+
+bench: build
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build $(INSTALLED)

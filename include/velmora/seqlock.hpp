@@ -1,0 +1,159 @@
+// Sequence-locked cell: one writer replaces a value, any number of readers in any
+// process copy it without ever blocking the writer.
+//
+// Layout (the whole segment): a 32-bit counter at offset 0, the value at its natural
+// alignment after it (offset 8 for double and Stamped<double>). The counter is even
+// while the value is stable and odd while a store is in progress; each store adds 2.
+//
+// Ordering. Writer: counter = s+1, then the value, then counter = s+2 (release).
+// The fence after the first counter store keeps the value stores from moving above
+// it, so a reader that sees the new value also sees the odd counter or a later one.
+// Reader: a = counter (acquire), copy, fence (acquire), b = counter. The acquire on
+// `a` pairs with the writer's release of s+2: a reader that sees an even `a` sees the
+// whole value written before it. The fence before `b` pairs with the writer's fence:
+// if any byte of the copy came from a newer store, `b` reads that store's odd counter
+// or a later one, so b != a and the copy is discarded. On x86-64 every one of these
+// is a plain load or store; no locked instruction is used.
+//
+// The value moves in 8-byte relaxed atomic words so that a racing copy is a defined
+// (if discarded) read rather than a data race.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "shm/shm.hpp"
+#include "velmora/futex.hpp"
+#include "velmora/read_stall.hpp"
+#include "velmora/stamped.hpp"
+
+namespace velmora {
+
+template <typename T>
+struct SeqlockCell {
+    static_assert(std::is_trivially_copyable_v<T>, "cells hold trivially copyable values");
+    std::uint32_t counter;  // even: stable; odd: a store is in progress
+    T value;
+};
+
+static_assert(offsetof(SeqlockCell<double>, value) == 8 && sizeof(SeqlockCell<double>) == 16);
+static_assert(offsetof(SeqlockCell<Stamped<double>>, value) == 8 &&
+              sizeof(SeqlockCell<Stamped<double>>) == 32);
+
+namespace detail {
+
+template <typename T>
+inline constexpr bool kWordCopy = sizeof(T) % 8 == 0 && alignof(T) >= 8;
+
+template <typename T>
+inline void copy_into_cell(T& cell_value, const T& value) noexcept {
+    if constexpr (kWordCopy<T>) {
+        std::uint64_t words[sizeof(T) / 8];
+        std::memcpy(words, &value, sizeof(T));
+        auto* dst = reinterpret_cast<std::uint64_t*>(&cell_value);
+        for (std::size_t i = 0; i < sizeof(T) / 8; ++i)
+            std::atomic_ref<std::uint64_t>(dst[i]).store(words[i], std::memory_order_relaxed);
+    } else {
+        std::memcpy(&cell_value, &value, sizeof(T));
+    }
+}
+
+template <typename T>
+inline T copy_from_cell(const T& cell_value) noexcept {
+    T out;
+    if constexpr (kWordCopy<T>) {
+        std::uint64_t words[sizeof(T) / 8];
+        auto* src = const_cast<std::uint64_t*>(reinterpret_cast<const std::uint64_t*>(&cell_value));
+        for (std::size_t i = 0; i < sizeof(T) / 8; ++i)
+            words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
+        std::memcpy(&out, words, sizeof(T));
+    } else {
+        std::memcpy(&out, &cell_value, sizeof(T));
+    }
+    return out;
+}
+
+inline std::atomic_ref<std::uint32_t> counter_of(std::uint32_t& word) noexcept {
+    return std::atomic_ref<std::uint32_t>(word);
+}
+
+}  // namespace detail
+
+// Writer: one per cell. Continues from whatever counter the cell holds.
+template <typename T>
+void seqlock_store(SeqlockCell<T>& cell, const T& value) noexcept {
+    auto counter = detail::counter_of(cell.counter);
+    const std::uint32_t s = counter.load(std::memory_order_relaxed);
+    counter.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // pairs with the reader's fence before `b`
+    detail::copy_into_cell(cell.value, value);
+    counter.store(s + 2, std::memory_order_release);  // pairs with the reader's acquire of `a`
+}
+
+// Reader: one attempt. True and `out` filled when the counter was even before the
+// copy and unchanged after it.
+template <typename T>
+bool seqlock_try_load(SeqlockCell<T>& cell, T& out) noexcept {
+    auto counter = detail::counter_of(cell.counter);
+    const std::uint32_t a = counter.load(std::memory_order_acquire);
+    if (a & 1u) return false;
+    out = detail::copy_from_cell(cell.value);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return counter.load(std::memory_order_relaxed) == a;
+}
+
+template <typename T>
+class SeqlockWriter {
+public:
+    static constexpr std::size_t kSegmentSize = sizeof(SeqlockCell<T>);
+
+    explicit SeqlockWriter(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+
+    // Writer: never waits for readers. Ends with a process-shared wake on the counter
+    // for whoever sleeps on it outside this library.
+    void store(const T& value) noexcept {
+        auto& c = cell();
+        seqlock_store(c, value);
+        futex::wake_all(&c.counter);
+    }
+
+private:
+    SeqlockCell<T>& cell() const noexcept { return *static_cast<SeqlockCell<T>*>(shm_.get()); }
+
+    shm::Shm shm_;
+};
+
+template <typename T>
+class SeqlockReader {
+public:
+    static constexpr std::size_t kSegmentSize = sizeof(SeqlockCell<T>);
+
+    explicit SeqlockReader(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+
+    // Reader: a value that one store wrote completely. Retries while a store is in
+    // progress; a cell that stays inconsistent is handled by ReadStall.
+    T load(InterruptCheck check = nullptr) const {
+        auto& c = cell();
+        T out;
+        if (seqlock_try_load(c, out)) return out;
+        ReadStall stall("seqlock read", shm_, check);
+        while (!seqlock_try_load(c, out)) stall.failed_attempt();
+        return out;
+    }
+
+    // The raw counter; odd while a store is in progress.
+    std::uint32_t sequence() const noexcept {
+        return detail::counter_of(cell().counter).load(std::memory_order_relaxed);
+    }
+
+private:
+    SeqlockCell<T>& cell() const noexcept { return *static_cast<SeqlockCell<T>*>(shm_.get()); }
+
+    shm::Shm shm_;
+};
+
+}  // namespace velmora

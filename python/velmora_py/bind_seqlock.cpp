@@ -1,0 +1,34 @@
+#include <nanobind/stl/string.h>
+
+#include "bindings.hpp"
+#include "velmora/seqlock.hpp"
+#include "velmora/stamped.hpp"
+
+namespace velmora_py {
+
+using namespace nb::literals;
+
+namespace {
+
+template <typename T>
+void bind_seqlock_pair(nb::module_& m, const char* writer_name, const char* reader_name) {
+    using Writer = velmora::SeqlockWriter<T>;
+    using Reader = velmora::SeqlockReader<T>;
+    nb::class_<Writer>(m, writer_name)
+        .def(nb::init<const std::string&>(), "shm_name"_a)
+        .def("store", &Writer::store, "data"_a);
+    nb::class_<Reader>(m, reader_name)
+        .def(nb::init<const std::string&>(), "shm_name"_a)
+        .def("load", [](const Reader& r) { return r.load(raise_pending_signals); })
+        .def("sequence", &Reader::sequence);
+}
+
+}  // namespace
+
+void bind_seqlock(nb::module_& m) {
+    bind_seqlock_pair<double>(m, "SeqlockWriterF64", "SeqlockReaderF64");
+    bind_seqlock_pair<velmora::Stamped<double>>(m, "SeqlockWriterStampedF64",
+                                                "SeqlockReaderStampedF64");
+}
+
+}  // namespace velmora_py

@@ -1,0 +1,13 @@
+#include "bindings.hpp"
+
+NB_MODULE(velmora_py, m) {
+    using namespace velmora_py;
+    m.attr("__doc__") = nb::str("velmora Python bindings: lock-free shared memory primitives");
+    bind_stamped(m);
+    bind_seqlock(m);
+    bind_cyclic_buffer(m);
+    bind_time_series(m);
+    bind_validation(m);
+    bind_shm_directory(m);
+    bind_shm_header(m);
+}

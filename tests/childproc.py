@@ -1,0 +1,38 @@
+"""Real second processes for cross-process tests.
+
+A child runs a snippet of Python with the same interpreter; every wait has a timeout
+so that a fault shows as a failing test rather than a hung run.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+DEFAULT_TIMEOUT = 60.0
+
+
+def spawn(code: str, *args: str) -> subprocess.Popen:
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def finish(proc: subprocess.Popen, timeout: float = DEFAULT_TIMEOUT) -> str:
+    """Waits for the child, fails loudly on a non-zero exit, returns its stdout."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError(f"child did not finish in {timeout} s\nstdout:\n{out}\nstderr:\n{err}")
+    if proc.returncode != 0:
+        raise AssertionError(f"child exited with {proc.returncode}\nstdout:\n{out}\nstderr:\n{err}")
+    return out
+
+
+def run(code: str, *args: str, timeout: float = DEFAULT_TIMEOUT) -> str:
+    return finish(spawn(code, *args), timeout)

@@ -1,0 +1,27 @@
+import os
+import uuid
+
+import pytest
+
+SHM_DIR = "/dev/shm"
+
+
+def _remove_entries(prefix: str) -> None:
+    try:
+        entries = os.listdir(SHM_DIR)
+    except OSError:
+        return
+    for entry in entries:
+        if entry.startswith(prefix) or entry.startswith("sem." + prefix):
+            try:
+                os.unlink(os.path.join(SHM_DIR, entry))
+            except OSError:
+                pass
+
+
+@pytest.fixture
+def shm_name():
+    """A segment name no other test (or test run) uses; its files are gone afterwards."""
+    name = f"vt_{os.getpid()}_{uuid.uuid4().hex[:10]}"
+    yield name
+    _remove_entries(name)
