@@ -3,10 +3,24 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "velmora/img/image.hpp"
 
 namespace pixelswap {
 
 namespace nb = nanobind;
+
+using Image = velmora::img::Image4K_RGB;
+
+// Read-only NumPy view of a frame's pixels; whoever returns it decides what it keeps
+// alive (reference_internal keeps the calling object).
+using PixelView = nb::ndarray<nb::numpy, const std::uint8_t,
+                              nb::shape<Image::height, Image::width, Image::channels>>;
+
+inline PixelView pixel_view(const Image& image) {
+    return PixelView(image.data, {Image::height, Image::width, Image::channels});
+}
 
 void bind_image(nb::module_& m);
 void bind_snapshot(nb::module_& m);
