@@ -1,0 +1,20 @@
+"""Every example runs end to end with a short duration, so none of them rots."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py") if p.name != "demo.py")
+
+
+@pytest.mark.parametrize("script", SCRIPTS)
+def test_example_runs(script):
+    done = subprocess.run(
+        [sys.executable, str(EXAMPLES / script), "--duration", "1"],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.strip()
