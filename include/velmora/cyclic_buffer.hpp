@@ -59,7 +59,10 @@ struct CyclicBufferChecks {
     static_assert(alignof(SeqlockCell<T>) <= 8,
                   "slots start right after the 8-byte write counter");
     static_assert(offsetof(Segment, slots) == 8);
-    static_assert(sizeof(Segment) == 8 + N * sizeof(SeqlockCell<T>));
+    // The file ends with the last slot; the struct's own tail padding (slots of
+    // alignment below 8) lies beyond it and is never touched.
+    static constexpr std::size_t kSegmentSize = 8 + N * sizeof(SeqlockCell<T>);
+    static_assert(sizeof(Segment) == (kSegmentSize + 7) / 8 * 8);
 };
 
 // Slot of reverse index i for write count w: (w - 1 - i) mod N as if computed without
@@ -96,11 +99,10 @@ inline RetriedLoad load_with_retries(SeqlockCell<T>& cell, T& out,
 template <typename T, std::size_t N>
 class CyclicBufferWriter {
     using Segment = CyclicBufferSegment<T, N>;
-    static_assert(sizeof(detail::CyclicBufferChecks<T, N>) > 0);
 
 public:
     static constexpr std::size_t capacity = N;
-    static constexpr std::size_t kSegmentSize = sizeof(Segment);
+    static constexpr std::size_t kSegmentSize = detail::CyclicBufferChecks<T, N>::kSegmentSize;
 
     explicit CyclicBufferWriter(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
 
@@ -129,11 +131,10 @@ private:
 template <typename T, std::size_t N>
 class CyclicBufferReader {
     using Segment = CyclicBufferSegment<T, N>;
-    static_assert(sizeof(detail::CyclicBufferChecks<T, N>) > 0);
 
 public:
     static constexpr std::size_t capacity = N;
-    static constexpr std::size_t kSegmentSize = sizeof(Segment);
+    static constexpr std::size_t kSegmentSize = detail::CyclicBufferChecks<T, N>::kSegmentSize;
 
     explicit CyclicBufferReader(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
 
