@@ -16,6 +16,7 @@
 
 #include "shm/shm.hpp"
 #include "velmora/cyclic_buffer.hpp"
+#include "velmora/time_series.hpp"
 
 namespace {
 
@@ -39,6 +40,11 @@ static_assert(offsetof(Segment40, slots) == 8);
 static_assert(sizeof(Segment40) == 8 + 8 * 48);
 static_assert(velmora::CyclicBufferWriter<Payload40, 8>::kSegmentSize == 392);
 static_assert(velmora::CyclicBufferReader<Payload40, 8>::capacity == 8);
+// Handles are their segment and nothing else: no pointer or counter is cached.
+static_assert(sizeof(velmora::CyclicBufferWriter<Payload40, 8>) == sizeof(shm::Shm));
+static_assert(sizeof(velmora::CyclicBufferReader<Payload40, 8>) == sizeof(shm::Shm));
+static_assert(sizeof(velmora::TimeSeries<velmora::Stamped<double>, 64,
+                                         velmora::StampedKeyExtractor>) == sizeof(shm::Shm));
 
 // A payload whose fields all derive from one number, so a torn copy shows.
 Payload40 payload(std::uint64_t k) {
