@@ -48,7 +48,7 @@ def directory_name(shm_name):
 # the test-only module and throws through the ordinary run time, a module name imports
 # that module. After every step each module loaded so far throws and catches again.
 CHILD = r"""
-import ctypes, importlib, os, sys
+import ctypes, importlib, os, sys, time
 
 plain_dir, steps, directory = sys.argv[1], sys.argv[2].split(","), sys.argv[3]
 sys.path.insert(0, plain_dir)
@@ -100,6 +100,31 @@ def exercise(module, pools):
     assert pool.in_use() == 0
 
 
+def throws_land_in_the_pool(module, pools):
+    # The Python thread holds the GIL from the throw until the translated error is
+    # set, so no Python code can look at the pool while an exception is alive; a
+    # native thread of the test-only module samples the slot counter instead. It must
+    # see one slot in use (the throws take their storage from this module's pool, not
+    # from some other allocator) and never a second one.
+    calls = throwing_calls(module)
+    if not calls:
+        return
+    import plainext
+    call, error = calls[0]
+    plainext.watch(ctypes.cast(pools[module.__name__].in_use, ctypes.c_void_p).value)
+    deadline = time.monotonic() + 5
+    while plainext.peek()[0] == 0 and time.monotonic() < deadline:
+        for _ in range(100):
+            try:
+                call()
+            except error:
+                pass
+    highest, samples = plainext.unwatch()
+    assert samples > 0
+    assert highest == 1, (module.__name__, highest)
+    assert pools[module.__name__].in_use() == 0
+
+
 loaded, pools = [], {}
 plain = None
 for step in steps:
@@ -116,6 +141,9 @@ for step in steps:
         exercise(module, pools)
     if plain is not None:
         assert plain.throw_and_catch(ROUNDS) == ROUNDS
+# Last, so that the watcher's module does not change what was loaded before.
+for module in loaded:
+    throws_land_in_the_pool(module, pools)
 print("ok")
 """
 
@@ -142,37 +170,6 @@ def test_preloaded_libstdcxx_changes_nothing(plain_ext_dir, directory_name, monk
     monkeypatch.setenv("LD_PRELOAD", libstdcxx)
     steps = "velmora_py,plain,pixelswap"
     assert run(CHILD, plain_ext_dir, steps, directory_name).strip() == "ok"
-
-
-WATCHED = r"""
-import ctypes, sys, time
-sys.path.insert(0, sys.argv[1])
-import plainext
-import velmora_py
-
-counter = ctypes.CDLL(velmora_py.__file__)._ZN9throwslab12slots_in_useEv
-plainext.watch(ctypes.cast(counter, ctypes.c_void_p).value)
-deadline = time.monotonic() + 10
-while plainext.peek()[0] == 0 and time.monotonic() < deadline:
-    for _ in range(200):
-        try:
-            velmora_py.SeqlockReaderF64("a/b")
-        except ValueError:
-            pass
-highest, samples = plainext.unwatch()
-print(highest, samples, counter())
-"""
-
-
-def test_one_slot_is_in_use_while_an_exception_is_handled(plain_ext_dir):
-    """The Python thread holds the GIL from the throw until the translated error is
-    set, so no Python code can look at the pool during that window; a native thread
-    of the test-only module samples the counter instead. It must see the one slot in
-    use (the throws land in this pool) and never a second one."""
-    highest, samples, after = map(int, run(WATCHED, plain_ext_dir).split())
-    assert samples > 0
-    assert highest == 1
-    assert after == 0
 
 
 def _exported(module):
