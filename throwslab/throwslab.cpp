@@ -68,6 +68,9 @@ extern "C" THROWSLAB_EXPORT void* __cxa_allocate_exception(std::size_t size) noe
             return object_address(i);
         }
     }
+    // One pass can miss a slot that another thread frees behind it, so a pool kept
+    // nearly full under heavy churn from several threads can stop here with fewer
+    // than eight objects alive at any single moment.
     stop("throwslab: all exception slots exhausted\n");
 }
 
