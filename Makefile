@@ -31,7 +31,8 @@ test-cpp: $(SETUP)
 	cd $(CPP_BUILD) && PATH=$(abspath $(VENV))/bin:$$PATH ctest --output-on-failure -j2
 
 # The swap runner's flags under ThreadSanitizer: a report fails the run. Only the test
-# binaries are built this way, in their own directory.
+# binaries are built this way, in their own directory. setarch -R: the sanitizer's
+# fixed shadow layout does not fit a randomised address space on recent kernels.
 TSAN_BUILD := build/tsan
 test-tsan: $(SETUP)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
