@@ -1,31 +1,274 @@
-"""The velmora tour: every piece runs between real processes, one after another."""
+"""The velmora tour: one producer process and one consumer process, every public class.
 
+The producer publishes, for about fifteen seconds and all at once:
+  - a 1 kHz pose through seqlock cells (a stamped record, and a plain double tick),
+  - a 1 kHz stamped sine through a cyclic buffer,
+  - 4K frames at 30 fps through a double-buffered segment,
+  - 4K frames at 10 fps through a producer/consumer hand-off.
+The consumer reads all of it concurrently, checks every record and frame it sees
+against the value it must have, shows a live progress line, and ends with a summary
+table and a look at /dev/shm to show that nothing was left behind.
+
+    python examples/demo.py [--duration 15]
+"""
+
+import argparse
+import math
+import multiprocessing as mp
+import os
 import pathlib
+import statistics
 import sys
+import threading
+import time
+
+import numpy as np
+
+import pixelswap
+import velmora_py as v
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
-import frames_double_buffer  # noqa: E402
-import pose_seqlock  # noqa: E402
-import signal_timeseries  # noqa: E402
+from frames_double_buffer import pixel_value as camera_value  # noqa: E402
+from frames_producer_consumer import END_OF_STREAM  # noqa: E402
+from frames_producer_consumer import pixel_value as handoff_value  # noqa: E402
+from pose_seqlock import pose_value  # noqa: E402
+from signal_timeseries import LOOKBACK_NS, signal  # noqa: E402
 
-PIECES = [
-    (pose_seqlock, 4.0),
-    (signal_timeseries, 4.0),
-    (frames_double_buffer, 4.0),
-]
+
+def names(prefix: str) -> dict:
+    return {k: f"{prefix}_{k}" for k in ("tick", "pose", "signal", "camera", "handoff")}
+
+
+# ----------------------------------------------------------------- producer process
+
+def _paced(rate_hz: float, end: float):
+    next_at = time.monotonic()
+    while next_at < end:
+        yield
+        next_at += 1.0 / rate_hz
+        delay = next_at - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+
+
+def _publish_pose_and_signal(n, end, counts):
+    tick = v.SeqlockWriterF64(n["tick"])
+    pose = v.SeqlockWriterStampedF64(n["pose"])
+    ring = v.CyclicBufferWriterStampedF64(n["signal"])
+    seq = 0
+    for _ in _paced(1000.0, end):
+        seq += 1
+        tick.store(float(seq))
+        pose.store(v.stamp_f64(pose_value(seq), seq))
+        sample = v.stamp_f64(0.0, seq)
+        sample.data = signal(sample.timestamp_ns)
+        ring.insert(sample)
+    counts["pose"] = counts["signal"] = seq
+
+
+def _publish_camera(n, end, counts):
+    camera = pixelswap.DoubleBufferShm(n["camera"])
+    frame, pixels = pixelswap.Image4K_RGB(), np.empty((2160, 3840, 3), np.uint8)
+    number = 0
+    for _ in _paced(30.0, end):
+        number += 1
+        pixels.fill(camera_value(number))
+        frame.set_data(pixels)
+        frame.frame_number, frame.timestamp = number, v.monotonic_now_ns()
+        camera.store(frame)
+    counts["camera"] = number
+
+
+def _publish_handoff(n, end, counts):
+    channel = pixelswap.ProducerConsumer(n["handoff"])
+    frame, pixels = pixelswap.Image4K_RGB(), np.empty((2160, 3840, 3), np.uint8)
+    number = 0
+    for _ in _paced(10.0, end):
+        number += 1
+        pixels.fill(handoff_value(number))
+        frame.set_data(pixels)
+        frame.frame_number, frame.timestamp = number, v.monotonic_now_ns()
+        channel.store(frame)
+    frame.frame_number = END_OF_STREAM
+    channel.store(frame)
+    channel.store(frame)  # returns once the consumer has taken the end marker
+    counts["handoff"] = number
+
+
+def producer_main(prefix, duration, started, finished, result):
+    n = names(prefix)
+    counts = {}
+    end = time.monotonic() + duration
+    started.set()
+    workers = [threading.Thread(target=f, args=(n, end, counts))
+               for f in (_publish_pose_and_signal, _publish_camera, _publish_handoff)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    result.put(counts)
+    finished.wait(60)  # keep the names until the consumer has read the last values
+
+
+# ----------------------------------------------------------------- consumer process
+
+class Consumer:
+    def __init__(self, prefix: str):
+        n = names(prefix)
+        self.tick = v.SeqlockReaderF64(n["tick"])
+        self.pose = v.SeqlockReaderStampedF64(n["pose"])
+        self.ring = v.CyclicBufferReaderStampedF64(n["signal"])
+        self.series = v.TimeSeriesStampedF64(n["signal"])
+        self.camera = pixelswap.DoubleBufferShm(n["camera"])
+        self.handoff = pixelswap.ProducerConsumer(n["handoff"])
+        self.stop = threading.Event()
+        self.latency_ns, self.interp_error, self.swap_ms = [], [], []
+        self.pose_seen = self.signal_samples = self.lookups = 0
+        self.camera_seen = self.handoff_seen = self.handoff_out_of_order = 0
+        self.corrupt = {"pose": 0, "signal": 0, "camera": 0, "handoff": 0}
+
+    def read_pose_and_signal(self):
+        last = 0
+        while not self.stop.is_set():
+            record = self.pose.load()
+            if record.sequence != last:
+                self.latency_ns.append(v.monotonic_now_ns() - record.timestamp_ns)
+                last = record.sequence
+                self.pose_seen += 1
+                bad = record.data != pose_value(record.sequence)
+                try:
+                    v.validate_proximity(v.validate_monotonic_ns(record.timestamp_ns),
+                                         v.monotonic_now_ns(), 1_000_000_000)
+                except ValueError:
+                    bad = True
+                self.corrupt["pose"] += bad
+                tick = self.tick.load()  # stored just before the pose: never older than it
+                self.corrupt["pose"] += tick < last or tick != int(tick)
+                self.read_signal()
+            else:
+                time.sleep(50e-6)
+
+    def read_signal(self):
+        for i in range(self.ring.available() and 3):
+            sample = self.ring.try_get(i)
+            if sample is not None:
+                self.signal_samples += 1
+                self.corrupt["signal"] += sample.data != signal(sample.timestamp_ns)
+        target = v.monotonic_now_ns() - LOOKBACK_NS
+        pair = self.series.find_interpolation_pair(target)
+        if pair is not None:
+            self.lookups += 1
+            estimate = pair.before.data + pair.alpha * (pair.after.data - pair.before.data)
+            self.interp_error.append(abs(estimate - signal(target)))
+        closest = self.series.find_closest(target, 5_000_000)
+        if closest is not None:
+            self.corrupt["signal"] += closest.data != signal(closest.timestamp_ns)
+
+    def view_camera(self):
+        last = 0
+        while not self.stop.is_set():
+            start = time.perf_counter()
+            snapshot = self.camera.load()
+            self.camera.wait()
+            self.swap_ms.append((time.perf_counter() - start) * 1e3)
+            number = snapshot.frame_number()
+            if number not in (0, last):
+                last = number
+                self.camera_seen += 1
+                self.corrupt["camera"] += not bool((snapshot.get_data() == camera_value(number)).all())
+            time.sleep(1 / 60)
+
+    def take_handoff(self):
+        expected = 1
+        self.handoff_start = time.perf_counter()
+        while True:
+            frame = self.handoff.load()
+            number = frame.frame_number
+            if number == END_OF_STREAM:
+                break
+            self.handoff_seen += 1
+            self.handoff_out_of_order += number != expected
+            expected = number + 1
+            self.corrupt["handoff"] += not bool((frame.get_data() == handoff_value(number)).all())
+        self.handoff_elapsed = time.perf_counter() - self.handoff_start
+
+    def progress(self) -> str:
+        return (f"\rpose {self.pose_seen:6d}  signal lookups {self.lookups:6d}  "
+                f"camera frames {self.camera_seen:4d}  hand-off frames {self.handoff_seen:4d}  "
+                f"corrupt {sum(self.corrupt.values())}")
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * q))] if values else float("nan")
+
+
+def summary(c: Consumer, counts: dict, duration: float) -> list:
+    frame_mb = 24_883_216 / 1e6
+    return [
+        ("pose (seqlock)", f"{counts['pose'] / duration:.0f}/s",
+         f"seen {c.pose_seen}", f"p50 {statistics.median(c.latency_ns) / 1e3:.1f} us, "
+         f"p99 {percentile(c.latency_ns, 0.99) / 1e3:.1f} us", c.corrupt["pose"]),
+        ("signal (cyclic buffer)", f"{counts['signal'] / duration:.0f}/s",
+         f"{c.signal_samples} samples, {c.lookups} lookups",
+         f"interp. error max {max(c.interp_error, default=float('nan')):.1e}", c.corrupt["signal"]),
+        ("4K camera (double buffer)", f"{counts['camera'] / duration:.1f} fps",
+         f"seen {c.camera_seen} of {counts['camera']}",
+         f"swap p50 {statistics.median(c.swap_ms):.1f} ms", c.corrupt["camera"]),
+        ("4K hand-off (producer/consumer)", f"{counts['handoff'] / duration:.1f} fps",
+         f"received {c.handoff_seen} of {counts['handoff']}",
+         f"{c.handoff_seen * frame_mb / c.handoff_elapsed:.0f} MB/s, out of order "
+         f"{c.handoff_out_of_order}", c.corrupt["handoff"]),
+    ]
+
+
+def print_table(rows):
+    header = ("channel", "rate", "delivered", "timing", "corrupt")
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for row in [header, tuple("-" * w for w in widths), *rows]:
+        print("  ".join(str(cell).ljust(w) for cell, w in zip(row, widths)))
 
 
 def main() -> int:
-    print("velmora demo: producer and consumer processes on this host\n")
-    failed = []
-    for piece, duration in PIECES:
-        stats = piece.run(duration=duration)
-        print(piece.report(stats), flush=True)
-        if not piece.healthy(stats):
-            failed.append(piece.__name__)
-    print("\nall records consistent" if not failed else f"\nFAILED: {', '.join(failed)}")
-    return 1 if failed else 0
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--duration", type=float, default=15.0)
+    args = parser.parse_args()
+    prefix = f"velmora_demo_{os.getpid()}"
+
+    print(f"velmora demo: a producer and a consumer process for {args.duration:.0f} s\n")
+    ctx = mp.get_context("spawn")
+    started, finished, result = ctx.Event(), ctx.Event(), ctx.Queue()
+    consumer = Consumer(prefix)
+    producer = ctx.Process(target=producer_main,
+                           args=(prefix, args.duration, started, finished, result))
+    producer.start()
+    started.wait(60)
+    workers = [threading.Thread(target=f) for f in
+               (consumer.read_pose_and_signal, consumer.view_camera, consumer.take_handoff)]
+    for w in workers:
+        w.start()
+    while workers[2].is_alive():  # the hand-off ends with the producer's end marker
+        print(consumer.progress(), end="", flush=True)
+        workers[2].join(0.5)
+    counts = result.get(timeout=60)
+    consumer.stop.set()
+    for w in workers:
+        w.join()
+    print(consumer.progress() + "\n")
+    finished.set()
+    producer.join(60)
+
+    rows = summary(consumer, counts, args.duration)
+    print_table(rows)
+    corrupt = sum(consumer.corrupt.values())
+    del consumer
+    leftovers = v.shm_list(prefix) + v.shm_list("sem." + prefix)
+    print(f"\ncorrupt records and frames: {corrupt}")
+    print(f"left behind in /dev/shm: {', '.join(leftovers) if leftovers else 'nothing'}")
+    ok = corrupt == 0 and not leftovers and producer.exitcode == 0 and all(
+        r[2] and not r[2].startswith(("seen 0", "received 0")) for r in rows)
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py") if p.name != "demo.py")
+SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py"))
 
 
 @pytest.mark.parametrize("script", SCRIPTS)
