@@ -87,6 +87,10 @@ def report(stats: dict) -> str:
     )
 
 
+def healthy(stats: dict) -> bool:
+    return stats["seen"] > 0 and stats["torn"] == 0
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--duration", type=float, default=5.0)
@@ -94,4 +98,4 @@ if __name__ == "__main__":
     args = parser.parse_args()
     stats = run(args.duration, args.rate)
     print(report(stats))
-    raise SystemExit(1 if stats["torn"] or not stats["seen"] else 0)
+    raise SystemExit(0 if healthy(stats) else 1)
