@@ -508,7 +508,7 @@ def chart(path: pathlib.Path, info: dict) -> None:
             ax.text(max(val, 1.0) * 1.05, yi, text, va="center", fontsize=7)
         ax.set_title(f"{sc}: x floor (lower is better; blue = ours)", fontsize=9)
     fig.suptitle(f"velmora vs alternatives — {info['cpu_model']}, {info['cores']} cores", fontsize=10)
-    fig.tight_layout()
+    fig.tight_layout(rect=(0, 0, 1, 0.98))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
