@@ -442,7 +442,7 @@ class _Counter:
             if self.elapsed is None:
                 self.elapsed = now - self.t0
             return False
-        if number != self.last and number != END:
+        if number != self.last and number not in (0, END):  # 0: nothing stored yet
             self.frames += 1
             self.last = number
         return True
