@@ -10,7 +10,7 @@ BENCH_PKGS := iceoryx2 posix_ipc faster-fifo pyzmq matplotlib
 CPP_BUILD := build/cpp
 SOURCES   := $(shell find shm throwslab include python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build demo test test-cpp test-py bench clean
+.PHONY: setup build demo test test-cpp test-tsan test-py bench clean
 
 setup: $(SETUP)
 $(SETUP): scripts/setup.sh
@@ -25,12 +25,21 @@ $(INSTALLED): $(SETUP) $(SOURCES)
 demo: build
 	$(PY) examples/demo.py
 
-test: test-cpp test-py
+test: test-cpp test-tsan test-py
 
 test-cpp: $(SETUP)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(CPP_BUILD)
 	cd $(CPP_BUILD) && PATH=$(abspath $(VENV))/bin:$$PATH ctest --output-on-failure -j2
+
+# The swap runner's flags under ThreadSanitizer: a report fails the run. Only the test
+# binaries are built this way, in their own directory. setarch -R: the sanitizer's
+# fixed shadow layout does not fit a randomised address space on recent kernels.
+TSAN_BUILD := build/tsan
+test-tsan: $(SETUP)
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(TSAN_BUILD) --target test_swap_runner
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch -R $(TSAN_BUILD)/test_swap_runner
 
 test-py: build
 	$(VENV)/bin/pytest -q tests

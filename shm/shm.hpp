@@ -30,6 +30,8 @@ public:
     void* get() const noexcept { return addr_; }
     std::size_t size() const noexcept { return size_; }
     std::string file_path() const { return path_; }
+    // The open descriptor, for record locks that must die with this process.
+    int descriptor() const noexcept { return fd_; }
 
     // Unlinks, unmaps and closes; idempotent, never throws.
     void destroy() noexcept;

@@ -1,0 +1,144 @@
+// A background thread that runs one fixed task each time it is asked to, and lets the
+// asking side wait until the run it asked for has finished.
+//
+// Two 32-bit flags carry the whole conversation:
+//   request  1 = a run (or the stop) was asked for and the thread has not taken it yet
+//   done     1 = no run is outstanding; 0 = a run was asked for or is running
+// `request` is a flag, not a counter: triggers that arrive before the thread takes the
+// previous one are served by one run.
+//
+// `wait` must not return while a run that it depends on is still ahead or under way:
+// a caller that triggers during a run and then waits would otherwise be released at
+// the end of the earlier run, and the extra run would then rewrite the task's output
+// while the caller reads it. So the thread publishes `done` = 1 only when no trigger
+// is pending at the end of a run, sets `done` = 0 itself before taking a request, and
+// `wait` reads `request` before `done`:
+//   - reading `request` = 0 after one's own trigger means a take (an exchange that
+//     read that trigger's 1 or a later one) has happened; the take stored `done` = 0
+//     before its release exchange, so the acquire read of `request` makes that 0
+//     visible, and a later read of `done` = 1 can only come from the end of that run
+//     or a later one;
+//   - the end of a run may still race a trigger (the run sees `request` = 0, the
+//     trigger stores `done` = 0 and `request` = 1, the run stores `done` = 1); `wait`
+//     then sees `request` = 1 with `done` = 1 and keeps waiting until the thread has
+//     taken that request and finished it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace velmora {
+
+class SwapRunner {
+public:
+    static constexpr std::string_view error_text = "SwapRunner: task threw exception\n";
+
+    SwapRunner(std::function<void()> task, std::function<void(std::string_view)> on_error)
+        : task(std::move(task)),
+          on_error(std::move(on_error)),
+          thread([this](std::stop_token stop) { run(stop); }) {}
+
+    SwapRunner(const SwapRunner&) = delete;
+    SwapRunner& operator=(const SwapRunner&) = delete;
+
+    // Stopping and joining is the thread member's own destruction, which comes first
+    // because it is declared last.
+    ~SwapRunner() = default;
+
+    void trigger() noexcept {
+        // The release store of `request` below publishes this too.
+        done.store(0, std::memory_order_relaxed);
+        // Release: whatever the caller wrote before triggering is visible to the task.
+        request.store(1, std::memory_order_release);
+        request.notify_one();
+    }
+
+    void wait() noexcept {
+        for (;;) {
+            // Acquire: pairs with the take's release exchange, so the take's
+            // `done` = 0 is visible to the read of `done` that follows.
+            const bool pending = request.load(std::memory_order_acquire) != 0;
+            // Acquire: pairs with the release store at the end of a run, so the
+            // task's writes are visible once this returns.
+            const std::uint32_t finished = done.load(std::memory_order_acquire);
+            if (finished != 0 && !pending) return;
+            if (finished == 0) {
+                // Only a sleep: the loop's acquire reads re-test both flags.
+                done.wait(0, std::memory_order_relaxed);
+            } else {
+                // A trigger raced the end of the previous run; the thread takes it
+                // within microseconds.
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    std::function<void()> task;
+    std::function<void(std::string_view)> on_error;
+    std::atomic<std::uint32_t> request{0};
+    std::atomic<std::uint32_t> done{1};
+    std::jthread thread;
+
+private:
+    void run(std::stop_token stop) {
+        {
+            std::stop_callback wake_on_stop(stop, [this] {
+                // Only wakes the thread; the stop state itself is synchronised by the
+                // stop token.
+                request.store(1, std::memory_order_relaxed);
+                request.notify_one();
+            });
+            while (!stop.stop_requested()) {
+                // Only a sleep: the exchange below is the acquiring read.
+                request.wait(0, std::memory_order_relaxed);
+                if (stop.stop_requested()) break;
+                // Ordered before the exchange by its release half; see the header
+                // comment for why the thread clears `done` itself.
+                done.store(0, std::memory_order_relaxed);
+                // Acquire: the task sees what the trigger published. Release: a
+                // waiter that reads `request` = 0 sees `done` = 0 from this take.
+                request.exchange(0, std::memory_order_acq_rel);
+                run_task_once();
+                // A trigger that arrived during the run is served before `done` is
+                // published; relaxed, since a stale 0 only leads to the race that
+                // `wait` already handles.
+                if (request.load(std::memory_order_relaxed) == 0) {
+                    // Release: the task's writes are visible to a returning `wait`.
+                    done.store(1, std::memory_order_release);
+                    done.notify_all();
+                }
+            }
+        }
+        // The stop callback is gone, so nothing sets `request` again; clearing it lets
+        // waiters that saw the stop's wake-up flag return.
+        request.store(0, std::memory_order_relaxed);
+        // Release: the last run's writes are visible to the released waiters.
+        done.store(1, std::memory_order_release);
+        done.notify_all();
+    }
+
+    void run_task_once() noexcept {
+        try {
+            task();  // an empty task throws std::bad_function_call, reported like any
+        } catch (...) {
+            report_failure();
+        }
+    }
+
+    void report_failure() noexcept {
+        // A report that cannot be made must not end the thread: the next trigger
+        // still deserves a run.
+        if (!on_error) return;
+        try {
+            on_error(error_text);
+        } catch (...) {
+        }
+    }
+};
+
+}  // namespace velmora

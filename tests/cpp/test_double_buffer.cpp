@@ -1,0 +1,169 @@
+// The lock word of a double buffer across real processes: a holder that dies must not
+// block the others, and a live holder must keep the lock.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "shm/shm.hpp"
+#include "velmora/img/futex_lock.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmora::FutexLock;
+
+std::string unique_lock_path() {
+    static int serial = 0;
+    return shm::path("vt_lock_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
+}
+
+std::uint32_t word_of(const shm::Shm& segment) {
+    return std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(segment.get())).load();
+}
+
+// A second process that opens the lock file itself (its own open file description, as
+// a separate program would), takes the lock, reports through a pipe, holds it for
+// `hold` and then releases it and exits, unless it is killed first.
+struct Holder {
+    pid_t pid = -1;
+    int ready = -1;
+
+    Holder(const std::string& path, std::chrono::milliseconds hold) {
+        int fds[2];
+        if (::pipe(fds) != 0) std::abort();
+        pid = ::fork();
+        if (pid < 0) std::abort();
+        if (pid == 0) {
+            ::close(fds[0]);
+            shm::Shm segment(path, sizeof(std::uint32_t));
+            FutexLock lock(segment);
+            lock.acquire();
+            const char byte = 1;
+            if (::write(fds[1], &byte, 1) != 1) ::_exit(2);
+            std::this_thread::sleep_for(hold);
+            lock.release();
+            ::_exit(0);  // without unwinding: the file name stays for the parent
+        }
+        ::close(fds[1]);
+        ready = fds[0];
+    }
+
+    void await_holding() const {
+        char byte = 0;
+        ASSERT_EQ(::read(ready, &byte, 1), 1) << "the holder never took the lock";
+    }
+
+    int reap() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(ready);
+        return status;
+    }
+};
+
+// Takes the lock on another thread; a take that hangs ends the binary with a message.
+struct Taker {
+    std::atomic<bool> taken{false};
+    std::atomic<bool> saw_dead_holder{false};
+    std::thread thread;
+
+    explicit Taker(FutexLock& lock)
+        : thread([this, &lock] {
+              saw_dead_holder = lock.acquire();
+              taken = true;
+              lock.release();
+          }) {}
+
+    void must_take_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!taken.load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "lock not taken within %lld ms\n",
+                             static_cast<long long>(limit.count()));
+                std::_Exit(1);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        thread.join();
+    }
+};
+
+TEST(FutexLock, AHolderKilledWhileHoldingDoesNotBlockTheOthers) {
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    FutexLock lock(segment);
+    Holder holder(segment.file_path(), 60s);
+    holder.await_holding();
+    ASSERT_EQ(word_of(segment), 1u);
+    ::kill(holder.pid, SIGKILL);
+    const int status = holder.reap();
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(word_of(segment), 1u) << "a killed holder leaves the word set";
+
+    Taker taker(lock);
+    taker.must_take_within(2000ms);
+    EXPECT_TRUE(taker.saw_dead_holder.load());
+    EXPECT_EQ(word_of(segment), 0u);
+    // Taken over for good: the next take is an ordinary one.
+    EXPECT_FALSE(lock.acquire());
+    lock.release();
+}
+
+TEST(FutexLock, ALiveHolderKeepsTheLockUntilItReleases) {
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    FutexLock lock(segment);
+    Holder holder(segment.file_path(), 1500ms);
+    holder.await_holding();
+
+    Taker taker(lock);
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_FALSE(taker.taken.load()) << "the lock was taken from a live holder";
+    EXPECT_EQ(word_of(segment), 1u);
+    taker.must_take_within(5000ms);
+    EXPECT_FALSE(taker.saw_dead_holder.load());
+    EXPECT_EQ(holder.reap(), 0);
+}
+
+TEST(FutexLock, ExcludesThreadsOfOneHandleAndHandlesOfOneProcess) {
+    // Threads sharing a handle share its open file description, on which the record
+    // lock alone would not exclude them; two handles opened separately must exclude
+    // each other as two processes would.
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    shm::Shm second(segment.file_path(), sizeof(std::uint32_t));
+    FutexLock shared(segment);
+    FutexLock other(second);
+    std::uint64_t counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    auto work = [&](FutexLock& lock) {
+        for (int i = 0; i < 3000; ++i) {
+            FutexLock::Guard held(lock);
+            if (inside.fetch_add(1) != 0) overlapped = true;
+            const std::uint64_t seen = counter;
+            if (i % 64 == 0) std::this_thread::yield();
+            counter = seen + 1;
+            inside.fetch_sub(1);
+        }
+    };
+    std::thread a(work, std::ref(shared));
+    std::thread b(work, std::ref(shared));
+    std::thread c(work, std::ref(other));
+    a.join();
+    b.join();
+    c.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(counter, 9000u);
+    EXPECT_EQ(word_of(segment), 0u);
+    second.destroy();
+}
+
+}  // namespace
