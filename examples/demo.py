@@ -5,12 +5,14 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 
+import frames_double_buffer  # noqa: E402
 import pose_seqlock  # noqa: E402
 import signal_timeseries  # noqa: E402
 
 PIECES = [
     (pose_seqlock, 4.0),
     (signal_timeseries, 4.0),
+    (frames_double_buffer, 4.0),
 ]
 
 

@@ -45,8 +45,9 @@ def test_uninitialised_instance_is_refused_everywhere():
             v.is_writer_alive(header)
 
 
-@pytest.mark.parametrize("bad", [None, object(), 0, v.StampedF64()])
-def test_is_writer_alive_needs_a_header(bad):
+@pytest.mark.parametrize("make_bad", [lambda: None, object, lambda: 0, v.StampedF64])
+def test_is_writer_alive_needs_a_header(make_bad):
+    bad = make_bad()
     with pytest.raises(TypeError):
         v.is_writer_alive(bad)
     with pytest.raises(TypeError):

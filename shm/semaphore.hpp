@@ -1,0 +1,76 @@
+// POSIX named semaphores owned like segments: whoever destroys one removes its name.
+#pragma once
+
+#include <semaphore.h>
+
+#include <string>
+
+namespace shm {
+
+// Throws std::runtime_error "<what> failed: <description of code>"; does nothing for 0.
+void handle_errorno(int code, const std::string& what);
+
+// Called when a blocking wait was interrupted by a signal handler; it may throw to
+// abandon the wait (a Python binding raises KeyboardInterrupt there), otherwise the
+// wait resumes.
+using InterruptCheck = void (*)();
+
+// Owns one named semaphore: the open handle and the name's existence.
+//
+// The constructor creates the semaphore with count `value`, or opens it when another
+// process already did. An existing count outside [0, max_value] cannot come from the
+// protocol built on it (a process died after extra posts, or a stale name from an
+// unrelated run), so the semaphore is re-created at `value` after a warning on stderr.
+// The two-argument form accepts at most the initial value.
+//
+// Destroying posts once, so that one waiter blocked on the semaphore is released, then
+// unlinks the name; processes that still hold it open keep sharing it.
+class Semaphore {
+public:
+    Semaphore(const std::string& name, int value);
+    // For protocols whose counts legitimately rise above their starting value while a
+    // peer is attached (a pending item counted from 0 to 1). Requires value <= max_value.
+    Semaphore(const std::string& name, int value, int max_value);
+
+    Semaphore(Semaphore&& other) noexcept;
+    Semaphore& operator=(Semaphore&& other) noexcept;
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    ~Semaphore();
+
+    // One sem_wait: a signal handler that interrupts it makes it throw with EINTR.
+    void wait();
+    // Waits like wait(), but on EINTR runs `check` and resumes unless it threw; no
+    // count is taken when it throws. A null check behaves like wait().
+    void wait_interruptible(InterruptCheck check);
+    void post();
+
+    bool is_valid() const noexcept { return handle_ != nullptr; }
+    const std::string& name() const noexcept { return name_; }
+
+    // Posts once, unlinks the name and closes the handle; does nothing when invalid.
+    // A failing post is reported after the name and handle have been released.
+    void destroy();
+
+private:
+    std::string name_;
+    sem_t* handle_ = nullptr;
+};
+
+// Holds one count of a semaphore for a scope and gives back only what it took.
+class Guard {
+public:
+    explicit Guard(Semaphore& semaphore);
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+    void unlockIfNeeded();
+    bool isLocked() const noexcept { return locked_; }
+
+private:
+    Semaphore* semaphore_;
+    bool locked_ = false;
+};
+
+}  // namespace shm
