@@ -5,6 +5,8 @@ VENV      := .venv
 PY        := $(VENV)/bin/python
 SETUP     := $(VENV)/.setup-done
 INSTALLED := $(VENV)/.velmora-installed
+BENCH_DEPS := $(VENV)/.bench-deps
+BENCH_PKGS := iceoryx2 posix_ipc faster-fifo pyzmq matplotlib
 CPP_BUILD := build/cpp
 SOURCES   := $(shell find shm throwslab include python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
@@ -42,7 +44,15 @@ test-tsan: $(SETUP)
 test-py: build
 	$(VENV)/bin/pytest -q tests
 
-bench: build
+# The peers that bench/bench_peers.py compares against. Each is installed on its own so
+# that one that cannot be had here costs only its rows (they say so); the stamp is left
+# only when all of them installed, so a later run tries the missing ones again.
+$(BENCH_DEPS): $(SETUP)
+	@ok=1; for p in $(BENCH_PKGS); do \
+		$(PY) -m pip install -q --disable-pip-version-check $$p 2>/dev/null || { ok=0; echo "bench: could not install $$p; its rows will say so"; }; \
+	done; [ $$ok = 1 ] && touch $@ || true
+
+bench: build $(BENCH_DEPS)
 	$(PY) bench/run.py
 
 clean:
