@@ -36,7 +36,8 @@ std::string entry_path(std::string_view name) {
 // the first access to the count die of SIGBUS, a short one holds no count at all. Its
 // own semaphores appear complete (written aside, then linked into place), so a short
 // or special entry was left by something else. An entry that is already gone is left
-// for sem_open to report.
+// for sem_open to report. The owner of an entry can still shrink it after this look;
+// the sticky directory keeps everyone else from swapping it.
 std::string implausible_entry(const std::string& name) {
     const std::string path = entry_path(name);
     struct stat st {};
@@ -78,8 +79,9 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
     sem_t* handle = create_exclusive(name_, value);
     if (handle == SEM_FAILED) {
         if (errno != EEXIST) throw_open_failure("sem_open failed", errno, name_);
-        // Such an entry is stale state like an implausible count, and replaced the same
-        // way. Unlinking a planted link removes the link, never its target.
+        // An entry that cannot hold a semaphore is stale state like an implausible
+        // count and is replaced the same way. Unlinking a planted link removes the link,
+        // never its target; an entry we may not remove makes the re-creation fail.
         if (const std::string reason = implausible_entry(name_); !reason.empty()) {
             fmt::print(stderr, "warning: resetting semaphore '{}' due to unexpected entry: {}\n",
                        name_, reason);
