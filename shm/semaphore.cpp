@@ -1,11 +1,14 @@
 #include "shm/semaphore.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,6 +21,33 @@ constexpr mode_t kMode = 0644;
 
 sem_t* create_exclusive(const std::string& name, int value) {
     return ::sem_open(name.c_str(), O_CREAT | O_EXCL, kMode, static_cast<unsigned>(value));
+}
+
+// Where the C library keeps the semaphore `name`: "sem." and the name without its
+// leading slashes, in /dev/shm.
+std::string entry_path(std::string_view name) {
+    const auto first = name.find_first_not_of('/');
+    return fmt::format("/dev/shm/sem.{}",
+                       first == std::string_view::npos ? std::string_view{} : name.substr(first));
+}
+
+// Why the existing entry of `name` cannot be a semaphore, or empty when it may be one.
+// The C library maps whatever file it finds without checking it: an empty file makes
+// the first access to the count die of SIGBUS, a short one holds no count at all. Its
+// own semaphores appear complete (written aside, then linked into place), so a short
+// or special entry was left by something else. An entry that is already gone is left
+// for sem_open to report. The owner of an entry can still shrink it after this look;
+// the sticky directory keeps everyone else from swapping it.
+std::string implausible_entry(const std::string& name) {
+    const std::string path = entry_path(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
+    if (static_cast<std::size_t>(st.st_size) < sizeof(sem_t)) {
+        return fmt::format("{} holds {} bytes, a semaphore takes {}", path, st.st_size,
+                           sizeof(sem_t));
+    }
+    return {};
 }
 
 [[noreturn]] void throw_open_failure(const char* what, int err, const std::string& name) {
@@ -34,6 +64,13 @@ void handle_errorno(int code, const std::string& what) {
 Semaphore::Semaphore(const std::string& name, int value) : Semaphore(name, value, value) {}
 
 Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(name) {
+    // The C library stops at a NUL, so the rest of the name would silently be dropped
+    // and another semaphore opened.
+    if (name_.find('\0') != std::string::npos) {
+        throw std::invalid_argument(fmt::format(
+            "invalid semaphore name '{}': contains a NUL",
+            std::string_view(name_.data(), std::strlen(name_.c_str()))));
+    }
     if (value > max_value) {
         throw std::invalid_argument(fmt::format(
             "semaphore {}: initial value {} above the accepted maximum {}", name_, value,
@@ -42,6 +79,15 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
     sem_t* handle = create_exclusive(name_, value);
     if (handle == SEM_FAILED) {
         if (errno != EEXIST) throw_open_failure("sem_open failed", errno, name_);
+        // An entry that cannot hold a semaphore is stale state like an implausible
+        // count and is replaced the same way. Unlinking a planted link removes the link,
+        // never its target; an entry we may not remove makes the re-creation fail.
+        if (const std::string reason = implausible_entry(name_); !reason.empty()) {
+            fmt::print(stderr, "warning: resetting semaphore '{}' due to unexpected entry: {}\n",
+                       name_, reason);
+            handle_ = recreate(value);
+            return;
+        }
         handle = ::sem_open(name_.c_str(), O_RDWR, kMode, static_cast<unsigned>(value));
         if (handle == SEM_FAILED) throw_open_failure("sem_open failed", errno, name_);
     }
@@ -57,11 +103,16 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
         fmt::print(stderr, "warning: resetting semaphore '{}' due to unexpected value {}\n",
                    name_, count);
         ::sem_close(handle);
-        ::sem_unlink(name_.c_str());
-        handle = create_exclusive(name_, value);
-        if (handle == SEM_FAILED) throw_open_failure("sem_open failed during reset", errno, name_);
+        handle = recreate(value);
     }
     handle_ = handle;
+}
+
+sem_t* Semaphore::recreate(int value) {
+    ::sem_unlink(name_.c_str());
+    sem_t* handle = create_exclusive(name_, value);
+    if (handle == SEM_FAILED) throw_open_failure("sem_open failed during reset", errno, name_);
+    return handle;
 }
 
 Semaphore::Semaphore(Semaphore&& other) noexcept

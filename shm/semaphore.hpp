@@ -21,7 +21,10 @@ using InterruptCheck = void (*)();
 // process already did. An existing count outside [0, max_value] cannot come from the
 // protocol built on it (a process died after extra posts, or a stale name from an
 // unrelated run), so the semaphore is re-created at `value` after a warning on stderr.
-// The two-argument form accepts at most the initial value.
+// The two-argument form accepts at most the initial value. An existing entry that
+// cannot hold a semaphore (not a regular file, or shorter than sem_t: the C library
+// would map it blindly and fault on the first access) is re-created the same way.
+// A name containing a NUL throws std::invalid_argument.
 //
 // Destroying posts once, so that one waiter blocked on the semaphore is released, then
 // unlinks the name; processes that still hold it open keep sharing it.
@@ -53,6 +56,9 @@ public:
     void destroy();
 
 private:
+    // Unlinks the name and creates it anew at `value`.
+    sem_t* recreate(int value);
+
     std::string name_;
     sem_t* handle_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -324,6 +325,118 @@ TEST(Semaphore, MoveTransfersOwnershipAndLeavesTheSourceInert) {
 
     target.wait();
     EXPECT_EQ(count_of(name), 0);
+}
+
+TEST(Semaphore, NameWithANulIsRefusedBeforeAnythingIsOpened) {
+    const std::string head = unique_name();
+    const std::string name = head + std::string(1, '\0') + "tail";
+    EXPECT_THROW(shm::Semaphore(name, 1), std::invalid_argument);
+    EXPECT_THROW(shm::Semaphore(name, 0, 1), std::invalid_argument);
+    EXPECT_FALSE(name_exists(head));
+}
+
+// Where the C library keeps a semaphore named without a leading slash.
+std::string entry_of(const std::string& name) { return "/dev/shm/sem." + name; }
+
+void write_file(const std::string& path, std::size_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const std::string content(bytes, 'x');
+    ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(bytes));
+    ::close(fd);
+}
+
+std::string read_file(const std::string& path) {
+    std::string content(64, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    const ssize_t n = ::read(fd, content.data(), content.size());
+    ::close(fd);
+    content.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return content;
+}
+
+// Entries that a crash, another tool or another user may leave under a semaphore's
+// name. The C library maps whatever it finds: the first look at the count of an empty
+// one dies of SIGBUS (which ends this test program), a short one holds no count.
+enum class Planted { Empty, OneByte, ShortOfASemaphore, LinkToAFile, Fifo };
+
+struct PlantedCase {
+    Planted kind;
+    bool slashed;  // the name given with a leading slash designates the same entry
+    friend void PrintTo(const PlantedCase& c, std::ostream* os) {
+        *os << fmt::format("kind {} slashed {}", static_cast<int>(c.kind), c.slashed);
+    }
+};
+
+class PlantedEntry : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(PlantedEntry, IsReplacedByAFreshSemaphoreWithWarning) {
+    const auto [kind, slashed] = GetParam();
+    const std::string bare = unique_name();
+    const std::string name = slashed ? "/" + bare : bare;
+    const std::string entry = entry_of(bare);
+    const std::string target = fmt::format("/dev/shm/{}_target", bare);
+    switch (kind) {
+        case Planted::Empty: write_file(entry, 0); break;
+        case Planted::OneByte: write_file(entry, 1); break;
+        case Planted::ShortOfASemaphore: write_file(entry, sizeof(sem_t) - 1); break;
+        case Planted::LinkToAFile:
+            write_file(target, 8);
+            ASSERT_EQ(::symlink(target.c_str(), entry.c_str()), 0);
+            break;
+        case Planted::Fifo: ASSERT_EQ(::mkfifo(entry.c_str(), 0644), 0); break;
+    }
+
+    testing::internal::CaptureStderr();
+    {
+        shm::Semaphore s(name, 1);
+        const std::string warning = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(warning.starts_with(fmt::format(
+            "warning: resetting semaphore '{}' due to unexpected entry: {} ", name, entry)))
+            << warning;
+        EXPECT_EQ(count_of(name), 1);
+
+        struct stat st {};
+        ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), sizeof(sem_t));
+
+        // A second opener now shares it without a warning.
+        testing::internal::CaptureStderr();
+        shm::Semaphore peer(name, 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        peer.wait();
+        EXPECT_EQ(count_of(name), 0);
+        s.post();
+    }
+    // Only the link was replaced: its target keeps its bytes.
+    if (kind == Planted::LinkToAFile) EXPECT_EQ(read_file(target), "xxxxxxxx");
+    EXPECT_FALSE(name_exists(name));
+    ::unlink(target.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PlantedEntry,
+    testing::Values(PlantedCase{Planted::Empty, false}, PlantedCase{Planted::Empty, true},
+                    PlantedCase{Planted::OneByte, false},
+                    PlantedCase{Planted::ShortOfASemaphore, false},
+                    PlantedCase{Planted::LinkToAFile, false}, PlantedCase{Planted::Fifo, false}));
+
+TEST(Semaphore, DirectoryUnderTheNameFailsClearlyAndStays) {
+    // sem_unlink cannot remove a directory, so the re-creation finds the name taken.
+    const std::string name = unique_name();
+    const std::string entry = entry_of(name);
+    ASSERT_EQ(::mkdir(entry.c_str(), 0755), 0);
+    testing::internal::CaptureStderr();
+    const std::string text = thrown_text([&] { shm::Semaphore s(name, 1); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(text, fmt::format("sem_open failed during reset: {} for semaphore: {}",
+                                std::strerror(EEXIST), name));
+    struct stat st {};
+    EXPECT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ::rmdir(entry.c_str());
 }
 
 }  // namespace
