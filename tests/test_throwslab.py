@@ -89,7 +89,8 @@ def exercise(module, pools):
                 pass
             else:
                 raise AssertionError(f"{module.__name__}: no {error.__name__}")
-            assert pool.in_use() == 0, (module.__name__, pool.in_use())
+            in_use = pool.in_use()
+            assert in_use == 0, (module.__name__, "in use after a caught throw", in_use)
     # The exported pair is the module's own pool and no other module's.
     p = pool.allocate(64)
     assert pool.owns(p) and pool.in_use() == 1
@@ -121,7 +122,7 @@ def throws_land_in_the_pool(module, pools):
                 pass
     highest, samples = plainext.unwatch()
     assert samples > 0
-    assert highest == 1, (module.__name__, highest)
+    assert highest == 1, (module.__name__, "most in use seen by the watcher", highest)
     assert pools[module.__name__].in_use() == 0
 
 

@@ -13,6 +13,12 @@ namespace {
 
 alignas(16) unsigned char slots[slot_count * slot_size];
 std::atomic<bool> in_use[slot_count];
+// Objects handed out and not yet released. Counting the flags cannot stand in for it:
+// a scan that passes a slot just before its release and the next slot just after its
+// reuse counts one object twice, because each thread's search walks the slots in the
+// same direction as the scan. One counter is read in one load, so every value it
+// shows was the true count at some moment.
+std::atomic<std::size_t> live{0};
 
 // Where this thread's next search starts: just past the slot it claimed last, so a
 // thread does not begin by retrying the slot it has most recently used.
@@ -33,12 +39,7 @@ template <std::size_t N>
 
 }  // namespace
 
-std::size_t slots_in_use() noexcept {
-    std::size_t count = 0;
-    for (const auto& flag : in_use)
-        count += flag.load(std::memory_order_relaxed) ? 1 : 0;
-    return count;
-}
+std::size_t slots_in_use() noexcept { return live.load(std::memory_order_relaxed); }
 
 bool owns(const void* p) noexcept {
     if (p == nullptr) return false;
@@ -63,6 +64,9 @@ extern "C" THROWSLAB_EXPORT void* __cxa_allocate_exception(std::size_t size) noe
         if (in_use[i].compare_exchange_strong(expected, true, std::memory_order_acquire,
                                               std::memory_order_relaxed)) {
             next_hint = (i + 1) % slot_count;
+            // Counted only once the slot is ours and uncounted before it is given
+            // back, so the count never exceeds the slots actually held.
+            live.fetch_add(1, std::memory_order_relaxed);
             // The run time expects a zeroed header; the object area is its caller's.
             std::memset(slots + i * slot_size, 0, header_size);
             return object_address(i);
@@ -79,6 +83,12 @@ extern "C" THROWSLAB_EXPORT void __cxa_free_exception(void* p) noexcept {
     if (p == nullptr) return;
     for (std::size_t i = 0; i < slot_count; ++i) {
         if (p == object_address(i)) {
+            // Only the owner releases a slot, so the flag cannot change under this read.
+            // A free slot here means a second release of one object, which would drive
+            // the count below zero.
+            if (!in_use[i].load(std::memory_order_relaxed))
+                stop("throwslab: freeing an exception slot that is not in use\n");
+            live.fetch_sub(1, std::memory_order_relaxed);
             in_use[i].store(false, std::memory_order_release);
             return;
         }

@@ -22,7 +22,8 @@ static_assert(header_size + THROWSLAB_MAX_THROWN_SIZE == slot_size);
 static_assert(slot_size % 16 == 0 && header_size % 16 == 0,
               "every object address must keep the array's 16-byte alignment");
 
-// Snapshot of how many slots are marked in use; flags may change while they are read.
+// How many objects the pool had handed out and not yet taken back at one moment during
+// the call; another thread may allocate or release right after it.
 THROWSLAB_EXPORT std::size_t slots_in_use() noexcept;
 
 // True exactly when p is one of the eight object addresses, in use or not.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -211,6 +214,8 @@ TEST_F(ThrowslabPool, ReleaseAcceptsOnlyObjectAddressesAndNull) {
     EXPECT_EQ(throwslab::slots_in_use(), 1u);
     release(p);
     EXPECT_EQ(throwslab::slots_in_use(), 0u);
+    EXPECT_EXIT(release(p), kTrap, "^throwslab: freeing an exception slot that is not in use\n$");
+    EXPECT_EQ(throwslab::slots_in_use(), 0u);
 }
 
 TEST_F(ThrowslabPool, OwnsExactlyTheEightObjectAddresses) {
@@ -256,6 +261,34 @@ TEST_F(ThrowslabPool, ConcurrentThreadsNeverShareASlot) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(faults, std::vector<int>(kThreads, 0));
+    EXPECT_EQ(throwslab::slots_in_use(), 0u);
+}
+
+TEST_F(ThrowslabPool, CountSeenFromOtherThreadsNeverExceedsTheObjectsHeld) {
+    // One thread holds at most one object at any moment, moving one slot further on
+    // with each allocation; the readers on other threads must never see two. Half a
+    // second gives the readers many chances to be interrupted in the middle of a read
+    // while the slot they have already passed is released and the next one taken.
+    std::atomic<bool> churning{true};
+    std::thread churn([&] {
+        while (churning.load(std::memory_order_relaxed)) release(allocate(16));
+    });
+    constexpr int kReaders = 2;
+    std::vector<std::size_t> highest(kReaders, 0);
+    std::vector<std::thread> readers;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([r, until, &highest] {
+            while (std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 1000; ++i)
+                    highest[r] = std::max(highest[r], throwslab::slots_in_use());
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    churning = false;
+    churn.join();
+    EXPECT_EQ(highest, std::vector<std::size_t>(kReaders, 1u));
     EXPECT_EQ(throwslab::slots_in_use(), 0u);
 }
 
