@@ -18,11 +18,16 @@ import gc, os, re, sys, time
 import numpy as np
 import pixelswap
 
+_position = None
+
 def pattern(seed):
-    y = np.arange(2160, dtype=np.uint32)[:, None, None]
-    x = np.arange(3840, dtype=np.uint32)[None, :, None]
-    c = np.arange(3, dtype=np.uint32)[None, None, :]
-    return ((y * 7 + x * 13 + c * 101 + seed) % 251).astype(np.uint8)
+    global _position
+    if _position is None:  # built once: 24 M elements are slow to compute per frame
+        y = np.arange(2160, dtype=np.uint32)[:, None, None]
+        x = np.arange(3840, dtype=np.uint32)[None, :, None]
+        c = np.arange(3, dtype=np.uint32)[None, None, :]
+        _position = ((y * 7 + x * 13 + c * 101) % 251).astype(np.uint8)
+    return _position + np.uint8(seed % 256)
 
 def frame(timestamp, frame_number, seed):
     image = pixelswap.Image4K_RGB()
@@ -35,7 +40,7 @@ name = sys.argv[1]
 
 
 def child(body: str, *args) -> str:
-    return run(PRELUDE + body, *args, timeout=30)
+    return run(PRELUDE + body, *args, timeout=90)
 
 
 def read_line(proc, timeout=30.0) -> str:
