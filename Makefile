@@ -42,6 +42,12 @@ test-tsan: $(SETUP)
 test-py: build
 	$(VENV)/bin/pytest -q tests
 
+# The long versions of the dying-peer, stress and leak tests; VELMORA_SOAK_SECONDS sets
+# how long each timed run lasts (default 120).
+.PHONY: soak
+soak: build
+	$(VENV)/bin/pytest -q -m soak tests
+
 bench: build
 	$(PY) bench/run.py
 
