@@ -362,3 +362,40 @@ def test_killed_double_buffer_lock_holders(shm_name, mode):
 def test_killed_producer_consumer_peers(shm_name, mode):
     tally = supervise(PRODUCER_CONSUMER, shm_name, mode.pick(30, 200), mode.seconds(0))
     assert tally["interrupted"] == tally["kills"]
+
+
+TORN_AFTER_DEAD_STORE = """
+viewer = pixelswap.DoubleBufferShm(name)
+lock_file = open("/dev/shm/" + name + "_lock", "r+b")
+lock = mmap.mmap(lock_file.fileno(), 4)
+
+
+def storer(ready):
+    b = pixelswap.DoubleBufferShm(name)
+    k = 1
+    while True:
+        b.store(frame(k))
+        if k == 1:
+            ready()
+        k += 1
+
+
+for attempt in range(10):
+    pid = victim(storer)
+    kill(pid, rng.uniform(0.01, 0.05))
+    if lock[:4] == b"\\x01\\x00\\x00\\x00":
+        break
+else:
+    raise SystemExit("the writer was never killed in the middle of a store")
+snapshot = viewer.load()
+viewer.wait()
+k = snapshot.frame_number()
+assert whole(k, snapshot.timestamp(), snapshot.get_data()), f"frame {k} is torn"
+print(json.dumps(dict(kills=attempt + 1)))
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="a store cut short leaves a partly copied frame in "
+                   "the segment, and the next swap publishes it as it is")
+def test_a_load_after_a_writer_died_mid_store_is_whole(shm_name):
+    supervise(TORN_AFTER_DEAD_STORE, shm_name, 1, 0)
