@@ -44,6 +44,12 @@ test-tsan: $(SETUP)
 test-py: build
 	$(VENV)/bin/pytest -q tests
 
+# The long versions of the dying-peer, stress and leak tests; VELMORA_SOAK_SECONDS sets
+# how long each timed run lasts (default 120).
+.PHONY: soak
+soak: build
+	$(VENV)/bin/pytest -q -m soak tests
+
 # The peers that bench/bench_peers.py compares against. Each is installed on its own so
 # that one that cannot be had here costs only its rows (they say so); the stamp is left
 # only when all of them installed, so a later run tries the missing ones again.

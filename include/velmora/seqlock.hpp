@@ -83,11 +83,19 @@ inline std::atomic_ref<std::uint32_t> counter_of(std::uint32_t& word) noexcept {
 
 }  // namespace detail
 
-// Writer: one per cell. Continues from whatever counter the cell holds.
+// Writer: one per cell. Continues from whatever counter the cell holds (from the
+// next even value when a dead writer left it odd).
 template <typename T>
 void seqlock_store(SeqlockCell<T>& cell, const T& value) noexcept {
     auto counter = detail::counter_of(cell.counter);
-    const std::uint32_t s = counter.load(std::memory_order_relaxed);
+    // An odd counter at the start of a store was left by a writer that died between
+    // its two counter stores. Continuing from it would invert the parity for good:
+    // the cell would rest odd (every load stalls) and read even in the middle of each
+    // store (a load could accept a half-written value). Rounding up to the next even
+    // value keeps odd meaning "store in progress"; the dead writer's partial value is
+    // overwritten whole before the counter turns even.
+    std::uint32_t s = counter.load(std::memory_order_relaxed);
+    s += s & 1u;
     counter.store(s + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);  // pairs with the reader's fence before `b`
     detail::copy_into_cell(cell.value, value);
