@@ -10,7 +10,7 @@ BENCH_PKGS := iceoryx2 posix_ipc faster-fifo pyzmq matplotlib
 CPP_BUILD := build/cpp
 SOURCES   := $(shell find shm throwslab include python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build demo test test-cpp test-tsan test-py bench clean
+.PHONY: setup build demo test test-cpp test-tsan test-asan test-py bench clean
 
 setup: $(SETUP)
 $(SETUP): scripts/setup.sh
@@ -25,21 +25,62 @@ $(INSTALLED): $(SETUP) $(SOURCES)
 demo: build
 	$(PY) examples/demo.py
 
-test: test-cpp test-tsan test-py
+test: test-cpp test-py test-asan test-tsan
 
 test-cpp: $(SETUP)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(CPP_BUILD)
 	cd $(CPP_BUILD) && PATH=$(abspath $(VENV))/bin:$$PATH ctest --output-on-failure -j2
 
-# The swap runner's flags under ThreadSanitizer: a report fails the run. Only the test
-# binaries are built this way, in their own directory. setarch -R: the sanitizer's
-# fixed shadow layout does not fit a randomised address space on recent kernels.
+# The C++ tests whose threads race on purpose, under ThreadSanitizer: a report fails the
+# run. Only these binaries are built this way, in their own directory. setarch -R: the
+# sanitizer's fixed shadow layout does not fit a randomised address space on recent
+# kernels.
 TSAN_BUILD := build/tsan
+TSAN_TESTS := test_swap_runner test_throwslab test_seqlock_stress
 test-tsan: $(SETUP)
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(TSAN_BUILD) --target test_swap_runner
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch -R $(TSAN_BUILD)/test_swap_runner
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_SANITIZE=thread >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
+	set -e; for t in $(TSAN_TESTS); do \
+	    TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch -R $(TSAN_BUILD)/$$t; \
+	done
+
+# Both modules and the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then every test against them. The modules go into a directory of their own that
+# PYTHONPATH puts ahead of the .venv's copies, so child processes started with the
+# same interpreter import them too.
+#
+# The interpreter is not instrumented, so the ASan run time has to be preloaded: it
+# must come first in the process. The ordinary libstdc++ comes right after it: ASan's
+# __cxa_throw interceptor looks up the real function once, at start-up, and without
+# libstdc++ already loaded it stays unset, so the first throw through the ordinary run
+# time (the test-only plain module) would stop the process. Our own modules never go
+# through that interceptor; their run time is private to each of them, and the
+# compiler clears the stack's poisoning itself before each of their throws.
+# LeakSanitizer is off in Python processes: the interpreter keeps most of what it
+# allocates until exit by design, so its reports would bury anything of ours. The C++
+# tests keep it.
+ASAN_BUILD := build/asan
+ASAN_SITE  := build/asan-site
+ASAN_CPP   := build/asan-cpp
+ASAN_STAMP := $(ASAN_SITE)/.velmora-installed
+ASAN_ENV    = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" \
+              ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+              PYTHONPATH=$(abspath $(ASAN_SITE))
+$(ASAN_STAMP): $(SETUP) $(SOURCES)
+	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --upgrade \
+	    --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD) -C cmake.build-type=RelWithDebInfo \
+	    -C cmake.define.VELMORA_SANITIZE=address,undefined .
+	touch $@
+
+test-asan: $(ASAN_STAMP)
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN_CPP) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_SANITIZE=address,undefined >/dev/null
+	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(ASAN_CPP)
+	cd $(ASAN_CPP) && PATH=$(abspath $(VENV))/bin:$$PATH UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
+	$(ASAN_ENV) $(PY) -c 'import sys, velmora_py, pixelswap; \
+	    paths = [m.__file__ for m in (velmora_py, pixelswap)]; print("sanitized modules:", *paths); \
+	    sys.exit(any(not p.startswith("$(abspath $(ASAN_SITE))/") for p in paths))'
+	$(ASAN_ENV) $(VENV)/bin/pytest -q tests
 
 test-py: build
 	$(VENV)/bin/pytest -q tests

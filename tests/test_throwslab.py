@@ -168,7 +168,9 @@ def test_preloaded_libstdcxx_changes_nothing(plain_ext_dir, directory_name, monk
     libstdcxx = subprocess.run(["g++", "-print-file-name=libstdc++.so.6"], check=True,
                                capture_output=True, text=True).stdout.strip()
     assert os.path.isabs(libstdcxx), libstdcxx
-    monkeypatch.setenv("LD_PRELOAD", libstdcxx)
+    # After whatever is preloaded already: a sanitizer run time has to stay first.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), libstdcxx]))
+    monkeypatch.setenv("LD_PRELOAD", preload)
     steps = "velmora_py,plain,pixelswap"
     assert run(CHILD, plain_ext_dir, steps, directory_name).strip() == "ok"
 

@@ -214,13 +214,17 @@ TEST(CyclicBufferConcurrency, ReadersNeverSeeATornPayload) {
     });
     std::uint64_t last = 0;
     std::uint64_t torn = 0;
-    std::uint64_t backwards = 0;
+    std::uint64_t stale = 0;
     std::uint64_t found = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (std::chrono::steady_clock::now() < deadline) {
+        // Never older than the newest insert complete before the read began. Successive
+        // reads may still go backwards: a reader delayed between the count and the slot
+        // returns a later lap, and its next read then finds the true newest value.
+        const std::uint64_t before = f.reader.total_writes();
         const Payload40 latest = f.reader.get_latest();
         torn += !consistent(latest);
-        backwards += latest.id < last;
+        stale += latest.id + 1 < before;
         last = latest.id;
         for (std::uint64_t i = 0; i < 8; ++i) {
             if (auto got = f.reader.try_get(i)) {
@@ -232,7 +236,7 @@ TEST(CyclicBufferConcurrency, ReadersNeverSeeATornPayload) {
     stop = true;
     writer.join();
     EXPECT_EQ(torn, 0u);
-    EXPECT_EQ(backwards, 0u);
+    EXPECT_EQ(stale, 0u);
     EXPECT_GT(last, 0u);
     EXPECT_GT(found, 0u);
 }

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -54,7 +55,12 @@ PyObject* watch(PyObject*, PyObject* arg) {
     watching = true;
     watcher = std::thread([counter] {
         while (watching.load(std::memory_order_relaxed)) {
-            const std::size_t now = counter();
+            // One count is a walk over the flags, not a snapshot: a slot freed behind
+            // the walk and the next one taken ahead of it both count. A second walk
+            // right after cannot repeat that unless yet another throw completes
+            // meanwhile, while two objects that are really alive show in both walks.
+            const std::size_t first = counter();
+            const std::size_t now = std::min(first, counter());
             if (now > highest.load(std::memory_order_relaxed)) highest = now;
             samples.fetch_add(1, std::memory_order_relaxed);
         }
