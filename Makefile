@@ -66,7 +66,7 @@ ASAN_CPP   := build/asan-cpp
 ASAN_STAMP := $(ASAN_SITE)/.velmora-installed
 ASAN_ENV    = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" \
               ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
-              PYTHONPATH=$(abspath $(ASAN_SITE))
+              PYTHONPATH=$(abspath $(ASAN_SITE)) VELMORA_SANITIZED=address,undefined
 $(ASAN_STAMP): $(SETUP) $(SOURCES)
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --upgrade \
 	    --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD) -C cmake.build-type=RelWithDebInfo \

@@ -6,6 +6,7 @@ their steady size.
 """
 
 import json
+import os
 
 import pytest
 
@@ -86,10 +87,16 @@ def producer_consumer():
     assert pc.load().frame_number == 7
 
 
+sanitized = bool(os.environ.get("VELMORA_SANITIZED"))
+
+
 def state():
     gc.collect()
     with open("/proc/self/maps") as f:
-        maps = sum(1 for _ in f)
+        lines = f.readlines()
+    # Under AddressSanitizer the allocator maps and unmaps large blocks on its own
+    # schedule; there, only the mappings of shared-memory files are ours to count.
+    maps = len([m for m in lines if "/dev/shm/" in m] if sanitized else lines)
     with open("/proc/self/status") as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
     entries = [e for e in os.listdir("/dev/shm")
@@ -133,4 +140,7 @@ def test_cycles_leave_nothing_behind(shm_name, kind, mode):
     assert start["entries"] == end["entries"] == []
     assert end["fds"] == start["fds"]
     assert end["maps"] == start["maps"]
-    assert end["rss_kb"] - start["rss_kb"] <= RSS_TOLERANCE_KB
+    if not os.environ.get("VELMORA_SANITIZED"):
+        # AddressSanitizer keeps freed memory in quarantine on purpose, so resident
+        # memory says nothing about leaks in that build; its other figures still do.
+        assert end["rss_kb"] - start["rss_kb"] <= RSS_TOLERANCE_KB

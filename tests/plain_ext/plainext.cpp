@@ -55,12 +55,9 @@ PyObject* watch(PyObject*, PyObject* arg) {
     watching = true;
     watcher = std::thread([counter] {
         while (watching.load(std::memory_order_relaxed)) {
-            // One count is a walk over the flags, not a snapshot: a slot freed behind
-            // the walk and the next one taken ahead of it both count. A second walk
-            // right after cannot repeat that unless yet another throw completes
-            // meanwhile, while two objects that are really alive show in both walks.
-            const std::size_t first = counter();
-            const std::size_t now = std::min(first, counter());
+            // The pool's count is one atomic value: every reading was the true number
+            // of slots held at some moment.
+            const std::size_t now = counter();
             if (now > highest.load(std::memory_order_relaxed)) highest = now;
             samples.fetch_add(1, std::memory_order_relaxed);
         }
