@@ -60,8 +60,13 @@ venv_ok() {
 
 if ! venv_ok; then
     python=$(find_python313) || die "CPython 3.13 is missing. Install it with 'apt-get install python3.13 python3.13-venv python3.13-dev' (Debian 13) or 'pyenv install 3.13' (Debian 12), then run this again."
-    if [ "$python" = /usr/bin/python3.13 ] && ! "$python" -c 'import ensurepip' 2>/dev/null; then
-        apt_install python3.13-venv python3.13-dev
+    if [ "$python" = /usr/bin/python3.13 ]; then
+        # The distribution splits venv support and the headers the build needs.
+        need=()
+        for pkg in python3.13-venv python3.13-dev; do
+            dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+        done
+        [ ${#need[@]} -eq 0 ] || apt_install "${need[@]}"
     fi
     say "creating $VENV with $python"
     rm -rf "$VENV"
