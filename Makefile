@@ -25,7 +25,7 @@ $(INSTALLED): $(SETUP) $(SOURCES)
 demo: build
 	$(PY) examples/demo.py
 
-test: test-cpp test-py test-asan test-tsan
+test: test-cpp test-tsan test-asan test-py
 
 test-cpp: $(SETUP)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
