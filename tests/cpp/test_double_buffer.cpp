@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <new>
 #include <thread>
 
 #include "shm/shm.hpp"
@@ -164,6 +166,70 @@ TEST(FutexLock, ExcludesThreadsOfOneHandleAndHandlesOfOneProcess) {
     EXPECT_EQ(counter, 9000u);
     EXPECT_EQ(word_of(segment), 0u);
     second.destroy();
+}
+
+TEST(FutexLock, AWaitingSwapGoesBeforeAWriterThatComesStraightBack) {
+    // A writer that stores back to back releases and re-queues within microseconds; the
+    // swap queued meanwhile in another process must get its turn first, round after
+    // round. One scheduling hiccup may lose a round on a loaded machine, not most.
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    FutexLock writer(segment);
+    auto* order = static_cast<std::atomic<int>*>(::mmap(
+        nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE,
+        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(order, MAP_FAILED);
+    constexpr int kRounds = 7;
+    int swap_first = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        new (&order[0]) std::atomic<int>(0);  // 1: the swap took the lock first
+        new (&order[1]) std::atomic<int>(0);  // the swap is queued
+        writer.acquire();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            shm::Shm own(segment.file_path(), sizeof(std::uint32_t));
+            FutexLock swap(own);
+            order[1] = 1;
+            swap.acquire(FutexLock::Role::swap);
+            int expected = 0;
+            order[0].compare_exchange_strong(expected, 1);
+            swap.release();
+            ::_exit(0);
+        }
+        while (order[1].load() == 0) std::this_thread::yield();
+        std::this_thread::sleep_for(20ms);  // the swap is now asleep in the kernel queue
+        writer.release();
+        writer.acquire();
+        int expected = 0;
+        if (!order[0].compare_exchange_strong(expected, 2)) ++swap_first;
+        writer.release();
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ::munmap(order, sizeof(std::atomic<int>) * 2);
+    EXPECT_GE(swap_first, kRounds - 2);
+}
+
+TEST(FutexLock, AWriterDefersToAnAnnouncedSwapOnlyForABoundedTime) {
+    // An announcement whose swap never takes the lock (a stopped process, say) delays
+    // writers by the deferral bound, not for ever.
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    shm::Shm announcer(segment.file_path(), sizeof(std::uint32_t));
+    struct flock announce {};
+    announce.l_type = F_RDLCK;
+    announce.l_whence = SEEK_SET;
+    announce.l_start = 1;
+    announce.l_len = 1;
+    ASSERT_EQ(::fcntl(announcer.descriptor(), F_OFD_SETLK, &announce), 0);
+    FutexLock writer(segment);
+    const auto start = std::chrono::steady_clock::now();
+    writer.acquire();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    writer.release();
+    EXPECT_GE(waited, std::chrono::nanoseconds(FutexLock::kWriterDeferralNs));
+    EXPECT_LT(waited, 2s);
+    announcer.destroy();
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ private:
         // Ordered by the runner's acquiring take of the request.
         const Image* from = source.exchange(nullptr, std::memory_order_relaxed);
         if (from == nullptr) return;
-        FutexLock::Guard held(lock_word);
+        FutexLock::Guard held(lock_word, FutexLock::Role::swap);
         std::memcpy(destination, from, sizeof(Image));
         *target = destination;
         // Release: a snapshot that sees the private image sees the finished copy.

@@ -37,6 +37,15 @@
 // the same to every process on the name. Waiting happens in the kernel's record-lock
 // queue, not on the futex: the futex cannot tell that its waker has died.
 //
+// Hand-over to waiting swaps. Record locks are not fair: a writer that stores back to
+// back takes the witness again before a woken waiter has run, and the swaps of every
+// reader on the name starve. So a swap announces itself while it queues, with a shared
+// record lock on byte 1 that it drops as soon as it holds the witness; a writer that
+// finds an announcement defers to it for at most kWriterDeferralNs before queueing
+// itself. Readers swap only when asked to, so writers are delayed by at most one copy
+// per waiting swap plus that bound, and never starve. Announcements die with their
+// process like the witness does.
+//
 // A process that forks while it holds the lock shares its description with the child:
 // the witness then lives as long as either of them keeps the descriptor open.
 #pragma once
@@ -48,6 +57,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 
@@ -55,6 +65,7 @@
 
 #include "shm/shm.hpp"
 #include "velmora/futex.hpp"
+#include "velmora/stamped.hpp"
 
 namespace velmora {
 
@@ -67,11 +78,23 @@ public:
     FutexLock(const FutexLock&) = delete;
     FutexLock& operator=(const FutexLock&) = delete;
 
+    enum class Role { writer, swap };
+
+    static constexpr std::uint64_t kWriterDeferralNs = 5'000'000;
+
     // Returns true when the previous holder died while holding the word.
-    bool acquire() {
+    bool acquire(Role role = Role::writer) {
         local_.lock();
         try {
-            set_witness(F_WRLCK);
+            if (role == Role::writer) {
+                defer_to_waiting_swaps();
+                lock_byte(kWitnessByte, F_WRLCK);
+            } else {
+                // An announcement that cannot be made only costs the priority.
+                try_lock_byte(kAnnounceByte, F_RDLCK);
+                lock_byte(kWitnessByte, F_WRLCK);
+                lock_byte(kAnnounceByte, F_UNLCK);
+            }
         } catch (...) {
             local_.unlock();
             throw;
@@ -85,7 +108,7 @@ public:
         std::atomic_ref<std::uint32_t>(word_).store(0, std::memory_order_release);
         futex::wake(&word_, 1);
         try {
-            set_witness(F_UNLCK);
+            lock_byte(kWitnessByte, F_UNLCK);
         } catch (...) {
             // Unlocking a lock we hold on an open descriptor does not fail; were it to,
             // closing the descriptor drops it.
@@ -95,7 +118,9 @@ public:
 
     class Guard {
     public:
-        explicit Guard(FutexLock& lock) : lock_(lock) { lock_.acquire(); }
+        explicit Guard(FutexLock& lock, Role role = Role::writer) : lock_(lock) {
+            lock_.acquire(role);
+        }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() { lock_.release(); }
@@ -105,19 +130,47 @@ public:
     };
 
 private:
-    void set_witness(short type) {
-        struct flock witness {};
-        witness.l_type = type;
-        witness.l_whence = SEEK_SET;
-        witness.l_start = 0;
-        witness.l_len = 1;
+    static constexpr off_t kWitnessByte = 0;
+    static constexpr off_t kAnnounceByte = 1;
+
+    static struct flock byte_range(off_t byte, short type) noexcept {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = byte;
+        range.l_len = 1;
+        return range;
+    }
+
+    void lock_byte(off_t byte, short type) {
+        struct flock range = byte_range(byte, type);
         // A signal handler interrupts the kernel wait; the hold is still wanted.
-        while (::fcntl(fd_, F_OFD_SETLKW, &witness) != 0) {
+        while (::fcntl(fd_, F_OFD_SETLKW, &range) != 0) {
             if (errno != EINTR) {
                 throw std::runtime_error(
                     fmt::format("{} failed: {}", "fcntl(F_OFD_SETLKW)", std::strerror(errno)));
             }
         }
+    }
+
+    void try_lock_byte(off_t byte, short type) noexcept {
+        struct flock range = byte_range(byte, type);
+        ::fcntl(fd_, F_OFD_SETLK, &range);
+    }
+
+    // True while another description holds an announcement (our own never conflicts).
+    bool swap_waiting() const noexcept {
+        struct flock probe = byte_range(kAnnounceByte, F_WRLCK);
+        return ::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    }
+
+    void defer_to_waiting_swaps() const noexcept {
+        if (!swap_waiting()) return;
+        const std::uint64_t start = monotonic_now_ns();
+        const timespec pause{0, 50'000};
+        do {
+            ::nanosleep(&pause, nullptr);
+        } while (swap_waiting() && monotonic_now_ns() - start < kWriterDeferralNs);
     }
 
     std::uint32_t& word_;
