@@ -67,33 +67,30 @@ def _publish_pose_and_signal(n, end, counts):
     counts["pose"] = counts["signal"] = seq
 
 
-def _publish_camera(n, end, counts):
-    camera = pixelswap.DoubleBufferShm(n["camera"])
+def _publish_frames(sink, rate_hz, end, pixel_value) -> tuple:
+    """Stores frames whose pixels derive from their number; returns (count, frame)."""
     frame, pixels = pixelswap.Image4K_RGB(), np.empty((2160, 3840, 3), np.uint8)
     number = 0
-    for _ in _paced(30.0, end):
+    for _ in _paced(rate_hz, end):
         number += 1
-        pixels.fill(camera_value(number))
+        pixels.fill(pixel_value(number))
         frame.set_data(pixels)
         frame.frame_number, frame.timestamp = number, v.monotonic_now_ns()
-        camera.store(frame)
-    counts["camera"] = number
+        sink.store(frame)
+    return number, frame
+
+
+def _publish_camera(n, end, counts):
+    camera = pixelswap.DoubleBufferShm(n["camera"])
+    counts["camera"], _ = _publish_frames(camera, 30.0, end, camera_value)
 
 
 def _publish_handoff(n, end, counts):
     channel = pixelswap.ProducerConsumer(n["handoff"])
-    frame, pixels = pixelswap.Image4K_RGB(), np.empty((2160, 3840, 3), np.uint8)
-    number = 0
-    for _ in _paced(10.0, end):
-        number += 1
-        pixels.fill(handoff_value(number))
-        frame.set_data(pixels)
-        frame.frame_number, frame.timestamp = number, v.monotonic_now_ns()
-        channel.store(frame)
+    counts["handoff"], frame = _publish_frames(channel, 10.0, end, handoff_value)
     frame.frame_number = END_OF_STREAM
     channel.store(frame)
     channel.store(frame)  # returns once the consumer has taken the end marker
-    counts["handoff"] = number
 
 
 def producer_main(prefix, duration, started, finished, result):

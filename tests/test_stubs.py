@@ -13,9 +13,9 @@ REFERENCES = pathlib.Path(__file__).resolve().parent / "stubs"
 
 @pytest.mark.parametrize("module", ["velmora_py", "pixelswap"])
 def test_shipped_stub_matches_reference(module):
-    spec = importlib.util.find_spec(f"{module}-stubs")
-    assert spec is not None and spec.submodule_search_locations, f"{module}-stubs is not installed"
-    shipped = pathlib.Path(list(spec.submodule_search_locations)[0]) / "__init__.pyi"
+    found = importlib.util.find_spec(f"{module}-stubs")
+    assert found is not None and found.submodule_search_locations, f"{module}-stubs is not installed"
+    shipped = pathlib.Path(list(found.submodule_search_locations)[0]) / "__init__.pyi"
     assert (shipped.parent / "py.typed").exists()
     reference = REFERENCES / f"{module}.pyi.ref"
     diff = list(difflib.unified_diff(reference.read_text().splitlines(),
