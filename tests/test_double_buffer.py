@@ -306,3 +306,36 @@ def test_binding_surface(shm_name):
     assert members == ["store", "load", "wait", "__repr__"]
     order = ["Image4K_RGB", "Snapshot", "ProducerConsumer", "DoubleBufferShm"]
     assert [n for n in vars(pixelswap) if n in order] == [n for n in order if hasattr(pixelswap, n)]
+
+def test_a_frame_left_half_written_is_never_swapped_in(shm_name):
+    # What a writer killed in the middle of its copy leaves behind: the segment part
+    # new, part old, and the store's mark still on the file. Swaps keep showing their
+    # last whole frame until the next store completes.
+    out = child("""
+import mmap
+writer = pixelswap.DoubleBufferShm(name)
+viewer = pixelswap.DoubleBufferShm(name)
+writer.store(frame(1, 1, 1))
+snapshot = viewer.load()
+viewer.wait()
+assert snapshot.frame_number() == 1
+
+path = "/dev/shm/" + name
+with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as segment:
+    segment[8:16] = (2).to_bytes(8, "little")
+    segment[16:16 + 10_000_000] = bytes(10_000_000)
+os.setxattr(path, "user.velmora.partial_store", b"1")
+for _ in range(3):
+    snapshot = viewer.load()
+    viewer.wait()
+    assert snapshot.frame_number() == 1, snapshot.frame_number()
+    assert np.array_equal(snapshot.get_data(), pattern(1))
+
+writer.store(frame(3, 3, 3))
+assert os.listxattr(path) == []
+snapshot = viewer.load()
+viewer.wait()
+assert snapshot.frame_number() == 3 and np.array_equal(snapshot.get_data(), pattern(3))
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"

@@ -395,9 +395,5 @@ print(json.dumps(dict(kills=attempt + 1)))
 """
 
 
-# Not strict: a kill that lands after the copy but before the release leaves the word
-# held over a whole frame, and then the test passes by luck.
-@pytest.mark.xfail(strict=False, reason="a store cut short leaves a partly copied frame in "
-                   "the segment, and the next swap publishes it as it is")
 def test_a_load_after_a_writer_died_mid_store_is_whole(shm_name):
     supervise(TORN_AFTER_DEAD_STORE, shm_name, 1, 0)

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/xattr.h>
+
 #include <fmt/format.h>
 
 #include "shm/shm.hpp"
@@ -86,7 +88,9 @@ public:
 
     void store(const Image& image) {
         FutexLock::Guard held(lock_word);
+        mark_partial(true);
         std::memcpy(shm.get(), &image, sizeof(Image));
+        mark_partial(false);
     }
 
     Snapshot<Image> load() noexcept {
@@ -116,12 +120,34 @@ public:
     std::unique_ptr<SwapRunner> runner;
 
 private:
+    // A store marks the segment file while it copies, with an extended attribute: the
+    // mark outlives a writer killed in the middle of the copy, when the frame in the
+    // segment is part new, part old. Swaps hold the lock, so no live store is under
+    // way when they look: a mark they see was left by a dead one, and they keep
+    // showing their last whole frame until the next store completes and clears it.
+    // Where the file system keeps no such attributes the calls fail and nothing is
+    // detected, as before.
+    static constexpr const char* kPartialStoreMark = "user.velmora.partial_store";
+
+    void mark_partial(bool partial) noexcept {
+        if (partial) {
+            ::fsetxattr(shm.descriptor(), kPartialStoreMark, "1", 1, 0);
+        } else {
+            ::fremovexattr(shm.descriptor(), kPartialStoreMark);
+        }
+    }
+
+    bool left_partial() const noexcept {
+        char mark;
+        return ::fgetxattr(shm.descriptor(), kPartialStoreMark, &mark, sizeof mark) >= 0;
+    }
+
     void swap() {
         // Ordered by the runner's acquiring take of the request.
         const Image* from = source.exchange(nullptr, std::memory_order_relaxed);
         if (from == nullptr) return;
         FutexLock::Guard held(lock_word, FutexLock::Role::swap);
-        std::memcpy(destination, from, sizeof(Image));
+        if (!left_partial()) std::memcpy(destination, from, sizeof(Image));
         *target = destination;
         // Release: a snapshot that sees the private image sees the finished copy.
         current.store(published, std::memory_order_release);
