@@ -1,4 +1,5 @@
 import os
+import shutil
 import uuid
 
 import pytest
@@ -13,8 +14,12 @@ def _remove_entries(prefix: str) -> None:
         return
     for entry in entries:
         if entry.startswith(prefix) or entry.startswith("sem." + prefix):
+            path = os.path.join(SHM_DIR, entry)
             try:
-                os.unlink(os.path.join(SHM_DIR, entry))
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)  # some tests plant directories
+                else:
+                    os.unlink(path)
             except OSError:
                 pass
 
