@@ -4,6 +4,7 @@ A child runs a snippet of Python with the same interpreter; every wait has a tim
 so that a fault shows as a failing test rather than a hung run.
 """
 
+import select
 import subprocess
 import sys
 import textwrap
@@ -36,3 +37,15 @@ def finish(proc: subprocess.Popen, timeout: float = DEFAULT_TIMEOUT) -> str:
 
 def run(code: str, *args: str, timeout: float = DEFAULT_TIMEOUT) -> str:
     return finish(spawn(code, *args), timeout)
+
+
+def read_line(proc: subprocess.Popen, timeout: float = 30.0) -> str:
+    """The child's next line of output; fails if it says nothing in time or ends."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    if not ready:
+        proc.kill()
+        raise AssertionError(f"child said nothing in {timeout} s: {proc.communicate()[1]}")
+    text = proc.stdout.readline()
+    if not text:
+        raise AssertionError(f"child ended early: {proc.wait()}\n{proc.stderr.read()}")
+    return text.strip()

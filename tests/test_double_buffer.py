@@ -1,14 +1,12 @@
 import gc
 import os
-import re
-import select
 import signal
 import time
 
 import pytest
 
 import pixelswap
-from childproc import finish, run, spawn
+from childproc import finish, read_line, run, spawn
 
 SHM = "/dev/shm/"
 
@@ -43,15 +41,6 @@ def child(body: str, *args) -> str:
     return run(PRELUDE + body, *args, timeout=90)
 
 
-def read_line(proc, timeout=30.0) -> str:
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not ready:
-        proc.kill()
-        raise AssertionError(f"child said nothing in {timeout} s: {proc.stderr.read()}")
-    line = proc.stdout.readline()
-    if not line:
-        raise AssertionError(f"child ended early: {proc.wait()} {proc.stderr.read()}")
-    return line.strip()
 
 
 def lock_word(name: str) -> bytes:

@@ -5,11 +5,10 @@ of tallies; the last check of each reader is against the writer's final count.
 """
 
 import json
-import select
 
 import pytest
 
-from childproc import finish, spawn
+from childproc import finish, read_line, spawn
 from soak.knobs import MODES, child_timeout
 from soak.peers import FRAMES
 
@@ -29,15 +28,6 @@ def final_count():
 """
 
 
-def line_of(proc, timeout: float) -> str:
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    if not ready:
-        proc.kill()
-        raise AssertionError(f"child said nothing in {timeout} s: {proc.communicate()[1]}")
-    text = proc.stdout.readline()
-    if not text:
-        raise AssertionError(f"child ended early: {proc.wait()}\n{proc.stderr.read()}")
-    return text.strip()
 
 
 def run_writer_and_readers(writer: str, reader: str, name: str, seconds: float):
@@ -46,7 +36,7 @@ def run_writer_and_readers(writer: str, reader: str, name: str, seconds: float):
     readers = [spawn(STOPPABLE + reader, name) for _ in range(READERS)]
     try:
         for proc in readers:
-            assert line_of(proc, timeout) == "ready"
+            assert read_line(proc, timeout) == "ready"
         written = int(finish(spawn(writer, name, seconds), timeout).split()[-1])
         for proc in readers:
             try:
@@ -274,11 +264,11 @@ def test_producer_consumer_each_frame_to_exactly_one_consumer(shm_name, mode):
     procs = consumers + [producer]
     try:
         for proc in procs:
-            assert line_of(proc, timeout) == "ready"
+            assert read_line(proc, timeout) == "ready"
         producer.stdin.write("go\n")
         producer.stdin.flush()
-        stored = int(line_of(producer, timeout))
-        received = [json.loads(line_of(proc, timeout)) for proc in consumers]
+        stored = int(read_line(producer, timeout))
+        received = [json.loads(read_line(proc, timeout)) for proc in consumers]
         for proc in procs:
             finish(proc, timeout)
     finally:
