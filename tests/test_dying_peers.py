@@ -122,7 +122,8 @@ def writer(ready):
         k += 1
 
 
-t = dict(kills=0, left_odd=0, errors_checked=0, repaired=0, records=0, lookups=0)
+t = dict(kills=0, left_odd=0, errors_checked=0, repaired=0, records=0, lookups=0,
+         oldest_lapped=0)
 left_odd = False
 while more(t["kills"]):
     before = reader.total_writes()
@@ -147,20 +148,29 @@ while more(t["kills"]):
     latest = reader.get_latest()
     assert consistent(latest) and latest.sequence == w - 1, (w, latest)
     n = reader.available()
+    # A victim killed after its slot store but before it published the count leaves
+    # insert w complete in the oldest slot: a full buffer then shows it one lap ahead.
+    oldest_lapped = False
     for i in range(n):
         x = reader.try_get(i, 1000)
         if (w - 1 - i) % N in stuck:
             assert x is None, x
             continue
-        assert x is not None and consistent(x) and x.sequence == w - 1 - i, (w, i, x)
+        assert x is not None and consistent(x), (w, i, x)
+        if n == N and i == N - 1 and x.sequence == w:
+            oldest_lapped = True
+        else:
+            assert x.sequence == w - 1 - i, (w, i, x)
         t["records"] += 1
+    t["oldest_lapped"] += oldest_lapped
     for i in rng.sample(range(max(n - 2, 0)), min(8, max(n - 2, 0))):
         key = 10 * (w - 1 - i) + 10
         c = series.find_closest(key)
         assert c is not None and c.timestamp_ns == key and consistent(c), (key, c)
         p = series.find_interpolation_pair(key - 5)
-        if (w - n) % N in stuck:
-            # The oldest sample cannot be read, and a pair lookup gives no value then.
+        if (w - n) % N in stuck or oldest_lapped:
+            # The oldest sample cannot be read or is newer than the newest, and a pair
+            # lookup gives no value then.
             assert p is None, p
             continue
         assert p is not None and consistent(p.before) and consistent(p.after), p
