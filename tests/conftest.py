@@ -1,10 +1,17 @@
 import os
 import shutil
+import signal
 import uuid
 
 import pytest
 
 SHM_DIR = "/dev/shm"
+
+# Several tests send Ctrl-C to a child and expect KeyboardInterrupt. A shell starts
+# background jobs with SIGINT ignored, and an ignored signal stays ignored across exec,
+# so Python in such a child would never see it; restoring the handler here gives every
+# child the default disposition, on which Python installs its own.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _remove_entries(prefix: str) -> None:
