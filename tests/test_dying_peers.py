@@ -197,18 +197,6 @@ lock = mmap.mmap(lock_file.fileno(), 4)
 LIVENESS_S = 2.0
 
 
-def storer(start):
-    def body(ready):
-        b = pixelswap.DoubleBufferShm(name)
-        k = start
-        while True:
-            b.store(frame(k))
-            if k == start:
-                ready()
-            k += 1
-    return body
-
-
 def swapper(ready):
     b = pixelswap.DoubleBufferShm(name)
     first = True
@@ -231,7 +219,11 @@ t = dict(kills=0, kills_in_store=0, kills_in_swap=0, held_at_death=0, frames_che
 k = 0
 while more(t["kills"]):
     in_store = t["kills"] % 2 == 0
-    pid = victim(storer(1_000_000 * (t["kills"] + 1)) if in_store else swapper)
+    if in_store:
+        start = 1_000_000 * (t["kills"] + 1)
+        pid = victim(storing_frames(lambda: pixelswap.DoubleBufferShm(name), start))
+    else:
+        pid = victim(swapper)
     kill(pid, rng.uniform(0, 0.05))
     t["kills"] += 1
     t["kills_in_store" if in_store else "kills_in_swap"] += 1
@@ -284,16 +276,7 @@ while more(t["kills"]):
     pc = pixelswap.ProducerConsumer(pair)
     kill_producer = t["kills"] % 2 == 0
     if kill_producer:
-        def producer(ready):
-            p = pixelswap.ProducerConsumer(pair)
-            k = 1
-            while True:
-                p.store(frame(k))
-                if k == 1:
-                    ready()
-                k += 1
-
-        pid = victim(producer)
+        pid = victim(storing_frames(lambda: pixelswap.ProducerConsumer(pair)))
         got = []
 
         def take():
@@ -380,18 +363,8 @@ lock_file = open("/dev/shm/" + name + "_lock", "r+b")
 lock = mmap.mmap(lock_file.fileno(), 4)
 
 
-def storer(ready):
-    b = pixelswap.DoubleBufferShm(name)
-    k = 1
-    while True:
-        b.store(frame(k))
-        if k == 1:
-            ready()
-        k += 1
-
-
 for attempt in range(10):
-    pid = victim(storer)
+    pid = victim(storing_frames(lambda: pixelswap.DoubleBufferShm(name)))
     kill(pid, rng.uniform(0.01, 0.05))
     if lock[:4] == b"\\x01\\x00\\x00\\x00":
         break

@@ -55,7 +55,6 @@ SUPERVISOR = FRAMES + """
 import ctypes, json, mmap, random, select, signal, struct, sys, time
 import velmora_py as v
 
-signal.signal(signal.SIGINT, signal.default_int_handler)
 name, kills, seconds, seed = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(seed)
 deadline = time.monotonic() + seconds
@@ -88,6 +87,19 @@ def victim(body):
         raise SystemExit(f"victim {pid} never got under way")
     os.close(rd)
     return pid
+
+
+def storing_frames(open_sink, start=1):
+    # A victim body that stores frames start, start + 1, ... back to back.
+    def body(ready):
+        sink = open_sink()
+        k = start
+        while True:
+            sink.store(frame(k))
+            if k == start:
+                ready()
+            k += 1
+    return body
 
 
 def kill(pid, delay):
