@@ -56,6 +56,8 @@ LOSSY, LOSSLESS = "lossy", "lossless"
 BUSY_POLL, BLOCKING = "busy-poll", "blocking"
 
 rows: list[dict] = []
+# Per scenario: its rounds, how many were quiet, and the others' load over them.
+machine_load: dict[str, dict] = {}
 
 
 def row(scenario, case, impl, value, unit, floor_ratio, *, ours=False, floor=False, vs_ours=None,
@@ -71,6 +73,13 @@ def row(scenario, case, impl, value, unit, floor_ratio, *, ours=False, floor=Fal
 def unavailable(scenario, case, impl, why, *, ours=False, delivery="", wake=""):
     return row(scenario, case, impl, None, "", None, ours=ours, note=why, status="n/a",
                delivery=delivery, wake=wake)
+
+
+def note_load(scenario: str, loads: list[float]) -> None:
+    if loads:
+        machine_load[scenario] = dict(
+            rounds=len(loads), quiet_rounds=sum(load <= BUSY_CORES for load in loads),
+            others_cores_median=round(statistics.median(loads), 2), others_cores_max=round(max(loads), 2))
 
 
 def quiet_median(samples: list[float], loads: list[float]) -> tuple[float, dict]:
@@ -133,7 +142,7 @@ def interleaved_ns(fns, calls=20000, rounds=7):
                 fn()
             out.append((clock() - t0) / calls)
         loads.append(load.stop())
-    return [quiet_median(s, loads) for s in samples]
+    return [quiet_median(s, loads) for s in samples], loads
 
 
 def peer_status(*modules):
@@ -216,9 +225,11 @@ def scenario_latest() -> None:
              "no consistency: may mix fields of two records"),
         ]),
     ]
+    all_loads = []
     try:
         for case, impls in cases:
-            measured = interleaved_ns([fn for _, fn, _ in impls] + [v.monotonic_now_ns])
+            measured, loads = interleaved_ns([fn for _, fn, _ in impls] + [v.monotonic_now_ns])
+            all_loads += loads
             case_floor = measured[-1][0]  # the crossing again, measured between the same rounds
             ours_ns = measured[0][0]
             for i, ((impl, fn, note), (ns, load)) in enumerate(zip(impls, measured)):
@@ -226,6 +237,7 @@ def scenario_latest() -> None:
                 row(sc, case, impl, ns, "ns/call", ns / case_floor, ours=(i == 0),
                     vs_ours=None if i == 0 else ns / ours_ns, extra=extra, note=note, load=load)
     finally:
+        note_load(sc, all_loads)
         del buf
         block.close()
         block.unlink()
@@ -422,6 +434,7 @@ def run_scenario(sc_key: str) -> None:
             except Exception as exc:
                 failures[id(spec)] = f"failed: {exc}"
         print(f"  {sc.title}: round {i + 1}/{ROUNDS} done", file=sys.stderr, flush=True)
+    note_load(sc.title, [g[2] for got in samples.values() for g in got])
     results = []
     for spec in specs:
         why = blocked[id(spec)] or failures.get(id(spec))
@@ -559,8 +572,8 @@ def machine() -> dict:
 
 def write_results(directory: pathlib.Path, info: dict, goal_lines: list[str]) -> None:
     directory.mkdir(parents=True, exist_ok=True)
-    (directory / "peers.json").write_text(json.dumps({"machine": info, "rows": rows, "goals": goal_lines},
-                                                     indent=2) + "\n")
+    (directory / "peers.json").write_text(json.dumps(
+        {"machine": info, "load": machine_load, "rows": rows, "goals": goal_lines}, indent=2) + "\n")
     busy = sum(1 for r in rows if r["rounds"] and r["quiet_rounds"] == 0)
     md = [
         "# velmora against the alternatives",
@@ -585,6 +598,12 @@ def write_results(directory: pathlib.Path, info: dict, goal_lines: list[str]) ->
     ]
     for tr in table_rows():
         md.append("| " + " | ".join(c.replace("|", "/") for c in tr) + " |")
+    md += ["", "## Machine load", "",
+           "What other processes used while each scenario ran (each row's round counted once):", ""]
+    md += [f"- {sc}: {m['quiet_rounds']} of {m['rounds']} rounds quiet; others used a median of "
+           f"{m['others_cores_median']:.2f} cores (at most {m['others_cores_max']:.2f}) of {info['cores']}"
+           + ("; rerun on a quiet machine" if m["quiet_rounds"] == 0 else "")
+           for sc, m in machine_load.items()]
     md += ["", "## Goals", ""] + [f"- {g}" for g in goal_lines] + [""]
     (directory / "peers.md").write_text("\n".join(md))
     chart(directory / "peers.png", info)
@@ -678,6 +697,10 @@ def main() -> None:
     goal_lines = goals()
     print_table(f"velmora against the alternatives ({info['cpu_model']}, {info['cores']} cores; "
                 f"'x floor' = cost over floor, 'ours x' > 1 = ours ahead)", HEADER, table_rows())
+    print("\nmachine load:")
+    for sc, m in machine_load.items():
+        print(f"  {sc}: {m['quiet_rounds']}/{m['rounds']} rounds quiet, others used "
+              f"{m['others_cores_median']:.2f} cores (median), {m['others_cores_max']:.2f} at most")
     print("\ngoals:")
     for g in goal_lines:
         print(f"  {g}")
