@@ -627,8 +627,8 @@ def chart(path: pathlib.Path, info: dict) -> None:
         return
     scenarios = list(dict.fromkeys(r["scenario"] for r in rows))
     heights = [max(1, sum(r["scenario"] == s for r in rows)) for s in scenarios]
-    fig, axes = plt.subplots(len(scenarios), 1, figsize=(12, 1.6 + 0.36 * len(rows)),
-                             gridspec_kw={"height_ratios": heights})
+    fig, axes = plt.subplots(len(scenarios), 1, figsize=(14, 1.6 + 0.36 * len(rows)),
+                             gridspec_kw={"height_ratios": heights}, layout="constrained")
     for ax, sc in zip(axes, scenarios):
         rs = [r for r in rows if r["scenario"] == sc]
         labels = [(f"{r['case']}: " if sc.startswith("1") and r["case"] != "all" else "") + r["impl"]
@@ -666,10 +666,9 @@ def chart(path: pathlib.Path, info: dict) -> None:
                             Patch(color=FLOOR_COLOUR, label="floor / reference"),
                             Patch(facecolor="white", edgecolor="black", hatch="///", label="lossy"),
                             Patch(facecolor="white", edgecolor="black", label="lossless")],
-               loc="upper center", bbox_to_anchor=(0.5, 0.975), fontsize=7, ncol=5, frameon=False)
+               loc="outside lower center", fontsize=8, ncol=5, frameon=False)
     fig.suptitle(f"velmora against the alternatives: {info['cpu_model']}, {info['cores']} cores, "
                  f"{info['date']}", fontsize=10)
-    fig.tight_layout(rect=(0, 0, 1, 0.96))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -679,10 +678,17 @@ def main() -> None:
     parser.add_argument("--update-results", action="store_true",
                         help=f"write to {COMMITTED_RESULTS.relative_to(HERE.parent)} (the committed "
                              f"results) instead of {RUN_RESULTS.relative_to(HERE.parent)}")
+    parser.add_argument("--chart-only", action="store_true",
+                        help="measure nothing: redraw peers.png from the peers.json already there")
     args = parser.parse_args()
     # run.py passes where results go in VELMORA_BENCH_RESULTS.
     directory = COMMITTED_RESULTS if args.update_results else pathlib.Path(
         os.environ.get("VELMORA_BENCH_RESULTS", RUN_RESULTS))
+    if args.chart_only:
+        saved = json.loads((directory / "peers.json").read_text())
+        rows.extend(saved["rows"])
+        chart(directory / "peers.png", saved["machine"])
+        return
     t0 = time.monotonic()
     try:
         scenario_latest()
