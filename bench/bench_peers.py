@@ -409,7 +409,7 @@ def measure_once(spec: Row, sc: Scenario, i: int):
     return value, details, load
 
 
-def describe(sc_key: str, value: float, details: dict, delivery: str) -> str:
+def describe(sc_key: str, details: dict, delivery: str) -> str:
     if sc_key == "latency":
         return f"p99 {details['p99']:.0f} ns, {details['trips']} trips" if details else ""
     if not details:
@@ -446,9 +446,12 @@ def run_scenario(sc_key: str) -> None:
         value, load = quiet_median([g[0] for g in got], [g[2] for g in got])
         details = min(got, key=lambda g: abs(g[0] - value))[1]  # the round nearest the median
         r = row(sc.title, sc.case, spec.impl, value, sc.unit, None, ours=spec.ours, floor=spec.floor,
-                extra=describe(sc_key, value, details, spec.delivery), note=spec.note,
+                extra=describe(sc_key, details, spec.delivery), note=spec.note,
                 delivery=spec.delivery, wake=spec.wake, load=load)
         r.update(details)
+        # Every round's figure and load, busy ones included, for whoever reads the JSON.
+        r["round_values"] = [g[0] for g in got]
+        r["round_others_cores"] = [round(g[2], 2) for g in got]
         results.append((spec, r))
     fill_ratios(results, sc.lower_is_better)
 

@@ -9,7 +9,6 @@ the run. Functions here run inside those children unless their name says otherwi
 
 import ctypes
 import importlib.util
-import os
 import statistics
 import struct
 import time
