@@ -1,0 +1,549 @@
+"""The bridge: one Zenoh session, one route per configured channel.
+
+An export route reads a local channel and publishes what changes under its key; an
+import route subscribes to a key and writes what arrives into a local channel of the
+same kind, so that local readers cannot tell it from one written on this host.
+"""
+
+from __future__ import annotations
+
+import collections
+import ctypes
+import json
+import logging
+import mmap
+import os
+import queue
+import random
+import struct
+import threading
+import time
+from typing import Any, Callable
+
+import zenoh
+
+from . import wire
+from .config import BridgeConfig, ChannelConfig
+from .kinds import KINDS, Kind
+
+log = logging.getLogger("velmora_bridge")
+
+# How long a route sleeps between looks at something it cannot wait on: a segment
+# that does not exist yet, or a key nobody subscribes to.
+IDLE_PERIOD = 0.05
+# The longest single wait, so that a route notices a stop request in time.
+WAIT_SLICE = 0.2
+
+_INDEX = struct.Struct("<Q")
+
+
+def session_config(config: BridgeConfig) -> zenoh.Config:
+    z = zenoh.Config()
+    z.insert_json5("mode", '"peer"')
+    z.insert_json5("listen/endpoints", json.dumps(config.listen))
+    z.insert_json5("connect/endpoints", json.dumps(config.connect))
+    z.insert_json5("scouting/multicast/enabled", json.dumps(config.multicast_scouting))
+    # Zenoh's own shared-memory transport would leave files of its own in /dev/shm;
+    # between hosts it carries nothing anyway.
+    z.insert_json5("transport/shared_memory/enabled", "false")
+    return z
+
+
+def wait_for_change(reader, read_counter: Callable[[], int | None], after: int | None,
+                    timeout: float, poll_interval: float) -> int | None:
+    """The channel's counter once it differs from `after`, or None when `timeout` passes.
+
+    Readers with a blocking `wait` sleep in the kernel until a store; the others are
+    looked at every `poll_interval` seconds (a counter of None means a store is in
+    progress).
+    """
+    wait = getattr(reader, "wait", None)
+    if wait is not None:
+        return wait(after, timeout)
+    deadline = time.monotonic() + timeout
+    while True:
+        now = read_counter()
+        if now is not None and now != after:
+            return now
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(poll_interval)
+
+
+class Delays:
+    """The one-way delays an import measured, in nanoseconds: the last and recent percentiles."""
+
+    def __init__(self, keep: int = 4096):
+        self.recent: collections.deque[int] = collections.deque(maxlen=keep)
+        self.last: int | None = None
+
+    def add(self, delay_ns: int) -> None:
+        self.last = delay_ns
+        self.recent.append(delay_ns)
+
+    def summary(self) -> dict:
+        if not self.recent:
+            return {"last_ns": None, "p50_ns": None, "p99_ns": None}
+        ordered = sorted(self.recent)
+        return {"last_ns": self.last, "p50_ns": ordered[len(ordered) // 2],
+                "p99_ns": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]}
+
+
+class Route:
+    def __init__(self, bridge: "Bridge", channel: ChannelConfig):
+        self.bridge = bridge
+        self.channel = channel
+        self.kind: Kind = KINDS[channel.kind]
+        self.key = channel.full_key(bridge.config.prefix)
+        self.stopping = bridge.stopping
+        self.thread: threading.Thread | None = None
+        self.counters: dict[str, int] = collections.defaultdict(int)
+
+    def start(self) -> None:
+        raise NotImplementedError
+
+    def stop(self) -> None:
+        pass
+
+    def stats(self) -> dict:
+        return {"direction": self.channel.direction, "kind": self.channel.kind,
+                "name": self.channel.name, "key": self.key, **self.counters}
+
+    def _spawn(self, target: Callable[[], None], label: str) -> None:
+        def guarded():
+            try:
+                target()
+            except Exception:
+                if not self.stopping.is_set():
+                    log.exception("%s %s: stopped by an error", label, self.key)
+                    self.counters["errors"] += 1
+
+        self.thread = threading.Thread(target=guarded, name=f"{label} {self.key}", daemon=True)
+        self.thread.start()
+
+
+class Exporter(Route):
+    """Publishes a local channel's changes; holds back while nobody subscribes."""
+
+    CONGESTION = {"cell": zenoh.CongestionControl.DROP,
+                  "stream": zenoh.CongestionControl.BLOCK,
+                  "frames_newest": zenoh.CongestionControl.DROP,
+                  "frames_every": zenoh.CongestionControl.BLOCK}
+
+    def __init__(self, bridge, channel):
+        super().__init__(bridge, channel)
+        self.compressor = wire.Compressor(channel.compression)
+        self.epoch = random.getrandbits(32)
+        self.number = 0
+        self.next_send = 0.0
+        self.publisher = None
+        self.queryable = None
+        self.matched = False
+
+    def start(self) -> None:
+        self._spawn(self._run, "export")
+
+    def _run(self) -> None:
+        name = self.channel.name
+        if not self._wait_for_segment(name):
+            return
+        # The source stays open as long as the process lives: destroying it would
+        # remove the segment's name, which belongs to the local writer, not to us.
+        source = self.bridge.keep(self.kind.reader(name))
+        self.publisher = self.bridge.session.declare_publisher(
+            self.key, congestion_control=self.CONGESTION[self.kind.mode],
+            reliability=zenoh.Reliability.RELIABLE)
+        if self.kind.series is not None and self.channel.queries:
+            self.series = self.bridge.keep(self.kind.series(name))
+            self.queryable = self.bridge.session.declare_queryable(
+                f"{self.key}/query", self._on_query)
+        self.bridge.event("exporting", self)
+        getattr(self, "_run_" + self.kind.mode)(source)
+
+    def _wait_for_segment(self, name: str) -> bool:
+        import velmora_py
+
+        reported = False
+        while not velmora_py.shm_exists(name):
+            if not reported:
+                log.info("export %s: waiting for /dev/shm/%s to appear", self.key, name)
+                self.bridge.event("waiting", self)
+                reported = True
+            if self.stopping.wait(IDLE_PERIOD):
+                return False
+        return True
+
+    def _matching(self) -> bool:
+        """True while a subscriber listens; announces each (re)match once."""
+        matching = self.publisher.matching_status.matching
+        if matching != self.matched:
+            self.matched = matching
+            self.bridge.event("matched" if matching else "unmatched", self)
+            if matching:
+                self.counters["matches"] += 1
+        return matching
+
+    def _hold(self) -> bool:
+        """Waits a moment while nobody listens; False once the bridge stops."""
+        return not self.stopping.wait(IDLE_PERIOD)
+
+    def _send(self, body: bytes | memoryview) -> None:
+        rate = self.channel.rate_limit
+        if rate > 0:
+            delay = self.next_send - time.monotonic()
+            if delay > 0:
+                self.stopping.wait(delay)
+            self.next_send = max(self.next_send, time.monotonic() - 1.0 / rate) + 1.0 / rate
+        self.number += 1
+        packed = self.compressor.compress(body)
+        self.publisher.put(wire.pack(self.compressor.flag, self.epoch, self.number,
+                                     time.time_ns(), packed))
+        self.counters["messages"] += 1
+        self.counters["bytes"] += wire.HEADER.size + len(packed)
+
+    def _run_cell(self, reader) -> None:
+        codec = self.kind.codec
+
+        def counter():
+            value = reader.sequence()
+            return None if value % 2 else value  # odd: a store is in progress
+
+        after = None
+        last_body = None
+        while not self.stopping.is_set():
+            if not self._matching():
+                after = None
+                if not self._hold():
+                    return
+                continue
+            if after is None:
+                # A new subscriber gets the value already there.
+                after = reader.sequence()
+                if after == 0:
+                    continue
+                now = after
+            else:
+                now = wait_for_change(reader, counter, after, WAIT_SLICE,
+                                      self.channel.poll_interval)
+                if now is None:
+                    continue
+                after = now
+            body = codec.encode(reader.load())
+            if body == last_body and self.counters["messages"]:
+                continue
+            last_body = body
+            self._send(body)
+
+    def _run_stream(self, reader) -> None:
+        codec = self.kind.codec
+        capacity = reader.capacity
+        next_index = reader.total_writes()
+        while not self.stopping.is_set():
+            if not self._matching():
+                # Records keep accumulating in the buffer; whatever is still there
+                # when a subscriber returns is sent, the rest shows as a gap.
+                if not self._hold():
+                    return
+                continue
+            total = reader.total_writes()
+            if total == next_index:
+                total = wait_for_change(reader, reader.total_writes, next_index, WAIT_SLICE,
+                                        self.channel.poll_interval)
+                if total is None:
+                    continue
+            # The oldest slot may be under rewrite by the next insert: leave it.
+            oldest = total - (capacity - 1)
+            if next_index < oldest:
+                self.counters["overrun"] += oldest - next_index
+                next_index = oldest
+            try:
+                records = [codec.encode(reader.get(total - 1 - i))
+                           for i in range(next_index, total)]
+            except RuntimeError as e:  # a writer stalled in a store
+                log.warning("export %s: %s", self.key, e)
+                self.stopping.wait(IDLE_PERIOD)
+                continue
+            # Each get found the slot by the count it read itself; an unchanged count
+            # means all of them read the slots of this `total`.
+            if reader.total_writes() != total:
+                continue
+            self._send(_INDEX.pack(next_index) + b"".join(records))
+            self.counters["records"] += total - next_index
+            next_index = total
+
+    def _run_frames_newest(self, buffer) -> None:
+        codec = self.kind.codec
+        # The frame's timestamp and number lead the segment: looking at them (16 bytes)
+        # tells a new frame without copying 24 MB. A look during a store may see the
+        # new header early; `load` then waits for the store's lock.
+        fd = os.open(f"/dev/shm/{self.channel.name}", os.O_RDONLY | os.O_NOFOLLOW)
+        try:
+            head = mmap.mmap(fd, mmap.PAGESIZE, mmap.MAP_SHARED, mmap.PROT_READ)
+        finally:
+            os.close(fd)
+        last = None
+        while not self.stopping.is_set():
+            if not self._matching():
+                last = None
+                if not self._hold():
+                    return
+                continue
+            now = codec.head.unpack_from(head)
+            if now == last or now == (0, 0):
+                self.stopping.wait(self.channel.poll_interval)
+                continue
+            snapshot = buffer.load()
+            buffer.wait()
+            last = (snapshot.timestamp(), snapshot.frame_number())
+            self._send(codec.encode_parts(last[0], last[1], snapshot.get_data()))
+            self.counters["frames"] += 1
+
+    def _run_frames_every(self, channel) -> None:
+        codec = self.kind.codec
+        while not self.stopping.is_set():
+            # Nobody listening: take nothing, so the local producer waits.
+            if not self._matching():
+                if not self._hold():
+                    return
+                continue
+            frame = channel.load()
+            if self.stopping.is_set():
+                return
+            self._send(codec.encode(frame))
+            self.counters["frames"] += 1
+
+    def _on_query(self, query) -> None:
+        try:
+            request = json.loads(bytes(query.payload.to_bytes()) if query.payload else b"{}")
+            answer = answer_query(self.series, request)
+            query.reply(query.key_expr, json.dumps(answer))
+            self.counters["queries"] += 1
+        except Exception as e:
+            query.reply_err(f"{type(e).__name__}: {e}")
+
+
+def _record(stamped) -> list | None:
+    if stamped is None:
+        return None
+    return [stamped.timestamp_ns, stamped.sequence, stamped.data]
+
+
+def answer_query(series, request: dict) -> dict:
+    op = request.get("op")
+    target = request.get("target_ns")
+    if not isinstance(target, int):
+        raise ValueError("target_ns: expected an integer timestamp in nanoseconds")
+    if op == "find_closest":
+        limit = request.get("max_distance_ns")
+        found = series.find_closest(target) if limit is None else series.find_closest(target, limit)
+        return {"record": _record(found)}
+    if op == "find_interpolation_pair":
+        pair = series.find_interpolation_pair(target)
+        if pair is None:
+            return {"pair": None}
+        return {"pair": {"before": _record(pair.before), "after": _record(pair.after),
+                         "alpha": pair.alpha}}
+    raise ValueError(f"op: unknown operation {op!r}")
+
+
+class Importer(Route):
+    """Writes what arrives on a key into a local channel of the same kind."""
+
+    def __init__(self, bridge, channel):
+        super().__init__(bridge, channel)
+        self.sink = None
+        self.delay_cell = None
+        self.delays = Delays()
+        self.epoch = None
+        self.expected = 0
+        self.expected_index = None
+        self.image = None
+        self.handoff: queue.Queue | None = None
+        self.storing = threading.Event()
+        self.subscriber = None
+
+    def start(self) -> None:
+        import velmora_py
+
+        self.sink = self.kind.writer(self.channel.name)
+        if self.channel.delay_cell:
+            self.delay_cell = velmora_py.SeqlockWriterStampedF64(self.channel.delay_cell)
+            self.delay_record = velmora_py.StampedF64()
+        if self.kind.mode.startswith("frames"):
+            self.image = self.kind.codec.image_class()
+        if self.kind.mode == "frames_every":
+            # One frame waits here while the local consumer has not taken the one
+            # before; a further frame blocks Zenoh's delivery, which holds the link
+            # and in turn the exporting side's producer.
+            self.handoff = queue.Queue(maxsize=1)
+            self._spawn(self._run_handoff, "import")
+        self.subscriber = self.bridge.session.declare_subscriber(self.key, self._on_sample)
+        self.bridge.event("importing", self)
+
+    def _on_sample(self, sample) -> None:
+        try:
+            header, body = wire.unpack(sample.payload.to_bytes())
+            body = wire.decompress(header.flags, body)
+            self._count_messages(header)
+            if self.handoff is not None:
+                while not self.stopping.is_set():
+                    try:
+                        self.handoff.put((header, body), timeout=WAIT_SLICE)
+                        return
+                    except queue.Full:
+                        continue
+                return
+            self._deliver(header, body)
+        except Exception as e:
+            self.counters["bad_messages"] += 1
+            if self.counters["bad_messages"] == 1:
+                log.warning("import %s: dropped a message: %s", self.key, e)
+
+    def _count_messages(self, header: wire.Header) -> None:
+        if header.epoch != self.epoch:
+            if self.epoch is not None:
+                self.counters["restarts"] += 1
+            self.epoch = header.epoch
+            self.expected = header.number
+            self.expected_index = None
+        if header.number > self.expected:
+            # Cells and newest-wins frames skip on purpose; for hand-off frames
+            # these are frames lost on the way.
+            self.counters["missed_messages"] += header.number - self.expected
+        self.expected = header.number + 1
+
+    def _deliver(self, header: wire.Header, body) -> None:
+        mode = self.kind.mode
+        codec = self.kind.codec
+        if mode == "cell":
+            self.sink.store(codec.decode(body))
+            self.counters["values"] += 1
+        elif mode == "stream":
+            self._insert_records(body)
+        else:
+            codec.decode_into(body, self.image)
+            self.sink.store(self.image)
+            self.counters["frames"] += 1
+        self._measured(header)
+
+    def _insert_records(self, body) -> None:
+        codec = self.kind.codec
+        (first,) = _INDEX.unpack_from(body)
+        records = body[_INDEX.size:]
+        count = len(records) // codec.size
+        if self.expected_index is not None:
+            if first > self.expected_index:
+                self.counters["lost_records"] += first - self.expected_index
+            elif first < self.expected_index:
+                skip = min(count, self.expected_index - first)
+                self.counters["duplicates"] += skip
+                first += skip
+                records = records[skip * codec.size:]
+                count -= skip
+        for i in range(count):
+            self.sink.insert(codec.decode(records[i * codec.size:(i + 1) * codec.size]))
+        self.counters["records"] += count
+        self.expected_index = first + count
+
+    def _measured(self, header: wire.Header) -> None:
+        delay = time.time_ns() - header.sent_ns
+        self.delays.add(delay)
+        if self.delay_cell is not None:
+            import velmora_py
+
+            self.delay_record.timestamp_ns = velmora_py.monotonic_now_ns()
+            self.delay_record.sequence = header.number
+            self.delay_record.data = delay / 1e9
+            self.delay_cell.store(self.delay_record)
+
+    def _run_handoff(self) -> None:
+        while not self.stopping.is_set():
+            try:
+                header, body = self.handoff.get(timeout=WAIT_SLICE)
+            except queue.Empty:
+                continue
+            self.kind.codec.decode_into(body, self.image)
+            self.storing.set()
+            try:
+                self.sink.store(self.image)  # returns once the local consumer took the last
+            finally:
+                self.storing.clear()
+            self.counters["frames"] += 1
+            self._measured(header)
+
+    def stats(self) -> dict:
+        return {**super().stats(), "delay": self.delays.summary()}
+
+    def stop(self) -> None:
+        if self.thread is not None:
+            self.thread.join(1.0)
+            if self.thread.is_alive() and self.storing.is_set():
+                # Blocked handing a frame to a local consumer that no longer takes
+                # any: free the slot it waits for, as a departing consumer would.
+                _post_semaphore(f"/{self.channel.name}_write_sem")
+                self.thread.join(2.0)
+        if self.thread is None or not self.thread.is_alive():
+            # Ours alone: destroying them removes their names from /dev/shm.
+            self.sink = None
+            self.delay_cell = None
+
+
+def _post_semaphore(name: str) -> None:
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.sem_open.restype = ctypes.c_void_p
+    libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    handle = libc.sem_open(name.encode(), 0)
+    if handle in (None, ctypes.c_void_p(-1).value):
+        return
+    libc.sem_post(ctypes.c_void_p(handle))
+    libc.sem_close(ctypes.c_void_p(handle))
+
+
+class Bridge:
+    """Carries the configured channels between this host and the bridges it reaches.
+
+    ``start()`` opens the Zenoh session and starts every route; ``stop()`` closes it,
+    and removes the local channels the imports created. The channels the exports read
+    belong to their local writers: the bridge never removes them, so it keeps their
+    readers open for as long as the process lives (the command ends the process
+    without destroying them).
+    """
+
+    def __init__(self, config: BridgeConfig, on_event: Callable[[dict], None] | None = None):
+        self.config = config
+        self.stopping = threading.Event()
+        self.session: zenoh.Session | None = None
+        self.routes: list[Route] = []
+        self._kept: list[Any] = []
+        self._on_event = on_event
+
+    def keep(self, obj):
+        self._kept.append(obj)
+        return obj
+
+    def event(self, what: str, route: Route | None = None, **extra) -> None:
+        if self._on_event is not None:
+            record = {"event": what, **extra}
+            if route is not None:
+                record.update(channel=route.channel.where, key=route.key)
+            self._on_event(record)
+
+    def start(self) -> None:
+        self.session = zenoh.open(session_config(self.config))
+        self.routes = [Exporter(self, c) for c in self.config.exports] + \
+                      [Importer(self, c) for c in self.config.imports]
+        for route in self.routes:
+            route.start()
+
+    def stop(self) -> None:
+        self.stopping.set()
+        for route in self.routes:
+            if isinstance(route, Exporter) and route.thread is not None:
+                route.thread.join(1.0)
+        if self.session is not None:
+            self.session.close()
+        for route in self.routes:
+            route.stop()
+
+    def stats(self) -> list[dict]:
+        return [route.stats() for route in self.routes]
