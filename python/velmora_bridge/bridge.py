@@ -357,6 +357,7 @@ class Importer(Route):
         self.epoch = None
         self.expected = 0
         self.expected_index = None
+        self.new_epoch = False
         self.image = None
         self.handoff: queue.Queue | None = None
         self.storing = threading.Event()
@@ -405,7 +406,7 @@ class Importer(Route):
                 self.counters["restarts"] += 1
             self.epoch = header.epoch
             self.expected = header.number
-            self.expected_index = None
+            self.new_epoch = True
         if header.number > self.expected:
             # Cells and newest-wins frames skip on purpose; for hand-off frames
             # these are frames lost on the way.
@@ -431,6 +432,13 @@ class Importer(Route):
         (first,) = _INDEX.unpack_from(body)
         records = body[_INDEX.size:]
         count = len(records) // codec.size
+        if self.new_epoch:
+            # A restarted exporter goes on from the writer's position, so the records
+            # written while it was away show as a gap; a position behind ours means a
+            # new writer, which starts counting afresh.
+            self.new_epoch = False
+            if self.expected_index is not None and first < self.expected_index:
+                self.expected_index = None
         if self.expected_index is not None:
             if first > self.expected_index:
                 self.counters["lost_records"] += first - self.expected_index
