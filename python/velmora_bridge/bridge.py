@@ -18,7 +18,7 @@ import random
 import struct
 import threading
 import time
-from typing import Any, Callable
+from typing import Callable
 
 import zenoh
 
@@ -139,6 +139,8 @@ class Exporter(Route):
         self.publisher = None
         self.queryable = None
         self.matched = False
+        self.source = None
+        self.series = None
 
     def start(self) -> None:
         self._spawn(self._run, "export")
@@ -147,14 +149,12 @@ class Exporter(Route):
         name = self.channel.name
         if not self._wait_for_segment(name):
             return
-        # The source stays open as long as the process lives: destroying it would
-        # remove the segment's name, which belongs to the local writer, not to us.
-        source = self.bridge.keep(self.kind.reader(name))
+        source = self.source = self.kind.reader(name)
         self.publisher = self.bridge.session.declare_publisher(
             self.key, congestion_control=self.CONGESTION[self.kind.mode],
             reliability=zenoh.Reliability.RELIABLE)
         if self.kind.series is not None and self.channel.queries:
-            self.series = self.bridge.keep(self.kind.series(name))
+            self.series = self.kind.series(name)
             self.queryable = self.bridge.session.declare_queryable(
                 f"{self.key}/query", self._on_query)
         self.bridge.event("exporting", self)
@@ -281,6 +281,13 @@ class Exporter(Route):
             head = mmap.mmap(fd, mmap.PAGESIZE, mmap.MAP_SHARED, mmap.PROT_READ)
         finally:
             os.close(fd)
+        try:
+            self._forward_frames(buffer, head)
+        finally:
+            head.close()
+
+    def _forward_frames(self, buffer, head) -> None:
+        codec = self.kind.codec
         last = None
         while not self.stopping.is_set():
             if not self._matching():
@@ -311,6 +318,14 @@ class Exporter(Route):
                 return
             self._send(codec.encode(frame))
             self.counters["frames"] += 1
+
+    def stop(self) -> None:
+        if self.thread is not None and self.thread.is_alive():
+            # Still blocked taking a frame from the local producer: the object stays
+            # with the process, which ends at once.
+            return
+        self.source = None
+        self.series = None
 
     def _on_query(self, query) -> None:
         try:
@@ -510,11 +525,9 @@ def _post_semaphore(name: str) -> None:
 class Bridge:
     """Carries the configured channels between this host and the bridges it reaches.
 
-    ``start()`` opens the Zenoh session and starts every route; ``stop()`` closes it,
-    and removes the local channels the imports created. The channels the exports read
-    belong to their local writers: the bridge never removes them, so it keeps their
-    readers open for as long as the process lives (the command ends the process
-    without destroying them).
+    ``start()`` opens the Zenoh session and starts every route; ``stop()`` closes it
+    and closes every local channel object, so that a channel only this bridge still
+    holds goes from /dev/shm (its last holder removes it).
     """
 
     def __init__(self, config: BridgeConfig, on_event: Callable[[dict], None] | None = None):
@@ -522,12 +535,7 @@ class Bridge:
         self.stopping = threading.Event()
         self.session: zenoh.Session | None = None
         self.routes: list[Route] = []
-        self._kept: list[Any] = []
         self._on_event = on_event
-
-    def keep(self, obj):
-        self._kept.append(obj)
-        return obj
 
     def event(self, what: str, route: Route | None = None, **extra) -> None:
         if self._on_event is not None:
