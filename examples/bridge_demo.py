@@ -19,31 +19,45 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from bridge.hosts import Hosts, Lines, namespaces_unavailable, start_pair  # noqa: E402
 
-PUBLISHER = """
+POSE_PUBLISHER = """
 import os, sys, time
-import numpy as np
-import pixelswap, velmora_py as v
+import velmora_py as v
 pose = v.SeqlockWriterStampedF64("demo_pose")
-camera = pixelswap.DoubleBufferShm("demo_cam")
-image = pixelswap.Image4K_RGB()
-y, x = np.mgrid[0:2160, 0:3840]
-base = ((x + y) // 16 % 256).astype(np.uint8)
 print("ready", flush=True)
 sys.stdin.readline()
 end = time.monotonic() + float(sys.argv[1])
-seq, frame, next_frame = 0, 0, time.monotonic()
+seq, next_at = 0, time.monotonic()
 while time.monotonic() < end:
     seq += 1
     pose.store(v.stamp_f64(seq * 1e-3, seq))
-    if time.monotonic() >= next_frame:
-        frame += 1
-        image.set_data(np.repeat((base + frame)[..., None], 3, axis=2))
-        image.frame_number = frame
-        image.timestamp = v.monotonic_now_ns()
-        camera.store(image)
-        next_frame += 1 / 30
-    time.sleep(0.001)
-print(f"host a: published {seq} poses and {frame} frames", flush=True)
+    next_at += 1e-3
+    time.sleep(max(0.0, next_at - time.monotonic()))
+print(f"host a: published {seq} poses", flush=True)
+sys.stdin.read()
+os._exit(0)
+"""
+
+CAMERA = """
+import os, sys, time
+import numpy as np
+import pixelswap, velmora_py as v
+camera = pixelswap.DoubleBufferShm("demo_cam")
+image = pixelswap.Image4K_RGB()
+y, x = np.mgrid[0:2160, 0:3840]
+frames = [np.repeat(((x + y + 40 * k) // 16 % 256).astype(np.uint8)[..., None], 3, axis=2) for k in range(4)]
+print("ready", flush=True)
+sys.stdin.readline()
+end = time.monotonic() + float(sys.argv[1])
+frame, next_at = 0, time.monotonic()
+while time.monotonic() < end:
+    frame += 1
+    image.set_data(frames[frame % 4])
+    image.frame_number = frame
+    image.timestamp = v.monotonic_now_ns()
+    camera.store(image)
+    next_at += 1 / 30
+    time.sleep(max(0.0, next_at - time.monotonic()))
+print(f"host a: stored {frame} camera frames", flush=True)
 sys.stdin.read()
 os._exit(0)
 """
@@ -57,6 +71,7 @@ camera = pixelswap.DoubleBufferShm("demo_cam")
 print("ready", flush=True)
 end = time.monotonic() + float(sys.argv[1])
 poses = frames = last_frame = last_seq = 0
+frame_delay = float("nan")
 next_report = time.monotonic() + 1
 while time.monotonic() < end:
     record = pose.load()
@@ -73,9 +88,9 @@ while time.monotonic() < end:
         next_report += 1
         print(f"host b: pose #{record.sequence} = {record.data:.3f} (bridge delay "
               f"{delay.load().data * 1e3:.2f} ms), frame #{last_frame} "
-              f"(camera to viewer {frame_delay:.1f} ms); seen {poses} poses, {frames} frames",
+              f"(camera to viewer {frame_delay:.0f} ms); seen {poses} poses, {frames} frames",
               flush=True)
-    time.sleep(0.002)
+    time.sleep(0.001)
 os._exit(0)
 """
 
@@ -100,21 +115,26 @@ def main() -> int:
         viewer_code = VIEWER.replace('"demo_pose"', repr(name("demo_pose"))) \
             .replace('"demo_pose_delay"', repr(name("demo_pose") + "_delay")) \
             .replace('"demo_cam"', repr(name("demo_cam")))
-        publisher = hosts.a.popen([sys.executable, "-c", PUBLISHER, str(args.duration)])
+        publishers = [hosts.a.popen([sys.executable, "-c", code, str(args.duration)])
+                      for code in (POSE_PUBLISHER, CAMERA)]
         viewer = hosts.b.popen([sys.executable, "-c", viewer_code, str(args.duration + 1)])
-        procs = [publisher, viewer]
-        publisher_lines, viewer_lines = Lines(publisher, "publisher"), Lines(viewer, "viewer")
-        assert publisher_lines.next(60) == "ready" and viewer_lines.next(60) == "ready"
+        procs = [*publishers, viewer]
+        publisher_lines = [Lines(p, "publisher") for p in publishers]
+        viewer_lines = Lines(viewer, "viewer")
+        assert all(lines.next(60) == "ready" for lines in publisher_lines)
+        assert viewer_lines.next(60) == "ready"
         a.expect("matched", "demo/demo_cam")
-        publisher.stdin.write("go\n")
-        publisher.stdin.flush()
+        for publisher in publishers:
+            publisher.stdin.write("go\n")
+            publisher.stdin.flush()
         end = time.monotonic() + args.duration + 1
         while time.monotonic() < end:
             try:
                 print(viewer_lines.next(max(0.1, end - time.monotonic() + 1)))
             except AssertionError:
                 break
-        print(publisher_lines.next(30))
+        for lines in publisher_lines:
+            print(lines.next(30))
         for bridge, side in ((b, "b"), (a, "a")):
             for (direction, key), counters in bridge.stop().items():
                 shown = {k: v for k, v in counters.items() if k not in ("direction", "key", "name", "kind")}

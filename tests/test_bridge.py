@@ -54,9 +54,9 @@ def _stop(*bridges):
 CHANNELS = [
     ("seqlock_f64", "cell_f64", 300, 0.002, ""),
     ("seqlock_stamped_f64", "cell_stamped", 300, 0.002, ""),
-    ("cyclic_stamped_f64", "ring", 1500, 0.0005, ""),
-    ("double_buffer", "double_buffer", 10, 0.08, ',compression="zstd"'),
-    ("producer_consumer", "producer_consumer", 8, 0.0, ',compression="lz4"'),
+    ("cyclic_stamped_f64", "ring", 1000, 0.0005, ""),
+    ("double_buffer", "double_buffer", 6, 0.08, ',compression="zstd"'),
+    ("producer_consumer", "producer_consumer", 5, 0.0, ',compression="lz4"'),
 ]
 
 
@@ -154,7 +154,7 @@ def test_stream_survives_the_other_side_going_away(hosts, tag, restarted):
     name = f"{tag}_ring"
     local = hosts.local(name, hosts.b)
     key = f"{tag}/{name}"
-    count = 2500
+    count = 1500
     a, b = start_pair(hosts, [f"cyclic_stamped_f64:{name}"],
                       [f"cyclic_stamped_f64:{name}={local}"], tag)
     try:

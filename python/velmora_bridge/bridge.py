@@ -374,7 +374,7 @@ class Importer(Route):
         self.expected_index = None
         self.new_epoch = False
         self.image = None
-        self.handoff: queue.Queue | None = None
+        self.handoff: Handoff | Newest | None = None
         self.storing = threading.Event()
         self.subscriber = None
 
@@ -391,25 +391,26 @@ class Importer(Route):
             # One frame waits here while the local consumer has not taken the one
             # before; a further frame blocks Zenoh's delivery, which holds the link
             # and in turn the exporting side's producer.
-            self.handoff = queue.Queue(maxsize=1)
-            self._spawn(self._run_handoff, "import")
+            self.handoff = Handoff()
+            self._spawn(self._run_frames, "import")
+        elif self.kind.mode == "frames_newest":
+            # A frame that arrives while the one before is still being written
+            # replaces the one waiting: stale frames go, none queue up.
+            self.handoff = Newest(self.counters)
+            self._spawn(self._run_frames, "import")
         self.subscriber = self.bridge.session.declare_subscriber(self.key, self._on_sample)
         self.bridge.event("importing", self)
 
     def _on_sample(self, sample) -> None:
         try:
             header, body = wire.unpack(sample.payload.to_bytes())
-            body = wire.decompress(header.flags, body)
             self._count_messages(header)
             if self.handoff is not None:
-                while not self.stopping.is_set():
-                    try:
-                        self.handoff.put((header, body), timeout=WAIT_SLICE)
-                        return
-                    except queue.Full:
-                        continue
+                # Frames are unpacked and written on the route's own thread, so
+                # that Zenoh's delivery only waits where it should hold the link.
+                self.handoff.put((header, body), self.stopping)
                 return
-            self._deliver(header, body)
+            self._deliver(header, wire.decompress(header.flags, body))
         except Exception as e:
             self.counters["bad_messages"] += 1
             if self.counters["bad_messages"] == 1:
@@ -429,17 +430,11 @@ class Importer(Route):
         self.expected = header.number + 1
 
     def _deliver(self, header: wire.Header, body) -> None:
-        mode = self.kind.mode
-        codec = self.kind.codec
-        if mode == "cell":
-            self.sink.store(codec.decode(body))
+        if self.kind.mode == "cell":
+            self.sink.store(self.kind.codec.decode(body))
             self.counters["values"] += 1
-        elif mode == "stream":
-            self._insert_records(body)
         else:
-            codec.decode_into(body, self.image)
-            self.sink.store(self.image)
-            self.counters["frames"] += 1
+            self._insert_records(body)
         self._measured(header)
 
     def _insert_records(self, body) -> None:
@@ -479,13 +474,13 @@ class Importer(Route):
             self.delay_record.data = delay / 1e9
             self.delay_cell.store(self.delay_record)
 
-    def _run_handoff(self) -> None:
+    def _run_frames(self) -> None:
         while not self.stopping.is_set():
-            try:
-                header, body = self.handoff.get(timeout=WAIT_SLICE)
-            except queue.Empty:
+            taken = self.handoff.get(WAIT_SLICE)
+            if taken is None:
                 continue
-            self.kind.codec.decode_into(body, self.image)
+            header, body = taken
+            self.kind.codec.decode_into(wire.decompress(header.flags, body), self.image)
             self.storing.set()
             try:
                 self.sink.store(self.image)  # returns once the local consumer took the last
@@ -509,6 +504,50 @@ class Importer(Route):
             # Ours alone: destroying them removes their names from /dev/shm.
             self.sink = None
             self.delay_cell = None
+
+
+class Handoff:
+    """One frame in waiting; a second blocks the caller until the first is taken."""
+
+    def __init__(self):
+        self._queue: queue.Queue = queue.Queue(maxsize=1)
+
+    def put(self, item, stopping: threading.Event) -> None:
+        while not stopping.is_set():
+            try:
+                self._queue.put(item, timeout=WAIT_SLICE)
+                return
+            except queue.Full:
+                continue
+
+    def get(self, timeout: float):
+        try:
+            return self._queue.get(timeout=timeout)
+        except queue.Empty:
+            return None
+
+
+class Newest:
+    """One frame in waiting; a newer one replaces it (counted as `stale_dropped`)."""
+
+    def __init__(self, counters):
+        self._counters = counters
+        self._item = None
+        self._ready = threading.Condition()
+
+    def put(self, item, stopping: threading.Event) -> None:
+        with self._ready:
+            if self._item is not None:
+                self._counters["stale_dropped"] += 1
+            self._item = item
+            self._ready.notify()
+
+    def get(self, timeout: float):
+        with self._ready:
+            if self._item is None:
+                self._ready.wait(timeout)
+            item, self._item = self._item, None
+            return item
 
 
 def _post_semaphore(name: str) -> None:
