@@ -113,7 +113,7 @@ $(BENCH_DEPS): $(SETUP)
 	done; [ $$ok = 1 ] && touch $@ || true
 
 # Results go to build/bench/; `make bench UPDATE_RESULTS=1` replaces the committed ones.
-bench: build $(BENCH_DEPS)
+bench: build $(BENCH_DEPS) $(BRIDGE_DEPS)
 	$(PY) bench/run.py $(if $(UPDATE_RESULTS),--update-results)
 
 clean:

@@ -365,4 +365,10 @@ if __name__ == "__main__":
         fn, types = ROLES[args.role]
         fn(*(t(a) for t, a in zip(types, rest)))
     else:
+        try:
+            import zenoh  # noqa: F401
+        except ImportError:
+            print("bench_bridge: skipped: eclipse-zenoh is not installed (the 'bridge' extra; "
+                  "make bench installs it)")
+            sys.exit(0)
         run(args.seconds)

@@ -125,10 +125,19 @@ class Route:
 class Exporter(Route):
     """Publishes a local channel's changes; holds back while nobody subscribes."""
 
+    # A cell's message is tiny and the next one replaces it: a full queue may drop
+    # it. Everything else waits for room: records must all go, and a frame route
+    # waiting on a busy link simply finds a newer frame when it looks again (newest
+    # wins at the exporting side, none queue up behind a slow link). Priorities keep
+    # the small messages of cells and records ahead of frames on a shared link.
     CONGESTION = {"cell": zenoh.CongestionControl.DROP,
                   "stream": zenoh.CongestionControl.BLOCK,
-                  "frames_newest": zenoh.CongestionControl.DROP,
+                  "frames_newest": zenoh.CongestionControl.BLOCK,
                   "frames_every": zenoh.CongestionControl.BLOCK}
+    PRIORITY = {"cell": zenoh.Priority.INTERACTIVE_HIGH,
+                "stream": zenoh.Priority.DATA_HIGH,
+                "frames_newest": zenoh.Priority.DATA_LOW,
+                "frames_every": zenoh.Priority.DATA_LOW}
 
     def __init__(self, bridge, channel):
         super().__init__(bridge, channel)
@@ -152,7 +161,7 @@ class Exporter(Route):
         source = self.source = self.kind.reader(name)
         self.publisher = self.bridge.session.declare_publisher(
             self.key, congestion_control=self.CONGESTION[self.kind.mode],
-            reliability=zenoh.Reliability.RELIABLE)
+            priority=self.PRIORITY[self.kind.mode], reliability=zenoh.Reliability.RELIABLE)
         if self.kind.series is not None and self.channel.queries:
             self.series = self.kind.series(name)
             self.queryable = self.bridge.session.declare_queryable(
@@ -259,17 +268,47 @@ class Exporter(Route):
             try:
                 records = [codec.encode(reader.get(total - 1 - i))
                            for i in range(next_index, total)]
+                # Each get found its slot by the count it read itself; an unchanged
+                # count means all of them read the slots of this `total`.
+                if reader.total_writes() != total:
+                    # A writer faster than one pass: check the count around each record.
+                    first, records = self._read_one_by_one(reader, next_index, total)
+                    self.counters["overrun"] += first - next_index
+                    next_index = first
+                    total = first + len(records)
             except RuntimeError as e:  # a writer stalled in a store
                 log.warning("export %s: %s", self.key, e)
                 self.stopping.wait(IDLE_PERIOD)
                 continue
-            # Each get found the slot by the count it read itself; an unchanged count
-            # means all of them read the slots of this `total`.
-            if reader.total_writes() != total:
-                continue
-            self._send(_INDEX.pack(next_index) + b"".join(records))
-            self.counters["records"] += total - next_index
+            if records:
+                self._send(_INDEX.pack(next_index) + b"".join(records))
+                self.counters["records"] += total - next_index
             next_index = total
+
+    def _read_one_by_one(self, reader, index: int, end: int) -> tuple[int, list[bytes]]:
+        """Records from `index` up to `end`: (the first one read, their encodings).
+
+        Records the writer overwrote before they were read are skipped; the first
+        index says how many.
+        """
+        codec = self.kind.codec
+        capacity = reader.capacity
+        first = None
+        records = []
+        while index < end:
+            before = reader.total_writes()
+            oldest = before - (capacity - 1)
+            if index < oldest:
+                if records:
+                    break  # a gap inside the batch: send what is contiguous
+                index = oldest
+            record = reader.get(before - 1 - index)
+            if reader.total_writes() != before:
+                continue
+            first = index if first is None else first
+            records.append(codec.encode(record))
+            index += 1
+        return (index if first is None else first), records
 
     def _run_frames_newest(self, buffer) -> None:
         codec = self.kind.codec

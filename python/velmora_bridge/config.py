@@ -59,7 +59,7 @@ class ChannelConfig:
     queries: bool = True
     delay_cell: str | None = None
     # How often a channel that cannot be waited on is looked at, in seconds.
-    poll_interval: float = 0.002
+    poll_interval: float = 0.001
     where: str = ""
 
     def full_key(self, prefix: str) -> str:
