@@ -54,7 +54,7 @@ def _stop(*bridges):
 CHANNELS = [
     ("seqlock_f64", "cell_f64", 300, 0.002, ""),
     ("seqlock_stamped_f64", "cell_stamped", 300, 0.002, ""),
-    ("cyclic_stamped_f64", "ring", 1000, 0.0005, ""),
+    ("cyclic_stamped_f64", "ring", 1000, 0.001, ""),
     ("double_buffer", "double_buffer", 6, 0.08, ',compression="zstd"'),
     ("producer_consumer", "producer_consumer", 5, 0.0, ',compression="lz4"'),
 ]

@@ -196,7 +196,7 @@ class Exporter(Route):
         """Waits a moment while nobody listens; False once the bridge stops."""
         return not self.stopping.wait(IDLE_PERIOD)
 
-    def _send(self, body: bytes | memoryview) -> None:
+    def _send(self, body, meta: bytes = b"") -> None:
         rate = self.channel.rate_limit
         if rate > 0:
             delay = self.next_send - time.monotonic()
@@ -205,10 +205,10 @@ class Exporter(Route):
             self.next_send = max(self.next_send, time.monotonic() - 1.0 / rate) + 1.0 / rate
         self.number += 1
         packed = self.compressor.compress(body)
-        self.publisher.put(wire.pack(self.compressor.flag, self.epoch, self.number,
-                                     time.time_ns(), packed))
+        header = wire.pack(self.compressor.flag, self.epoch, self.number, time.time_ns(), meta)
+        self.publisher.put(packed, attachment=header)
         self.counters["messages"] += 1
-        self.counters["bytes"] += wire.HEADER.size + len(packed)
+        self.counters["bytes"] += len(header) + len(packed)
 
     def _run_cell(self, reader) -> None:
         codec = self.kind.codec
@@ -311,7 +311,6 @@ class Exporter(Route):
         return (index if first is None else first), records
 
     def _run_frames_newest(self, buffer) -> None:
-        codec = self.kind.codec
         # The frame's timestamp and number lead the segment: looking at them (16 bytes)
         # tells a new frame without copying 24 MB. A look during a store may see the
         # new header early; `load` then waits for the store's lock.
@@ -341,7 +340,7 @@ class Exporter(Route):
             snapshot = buffer.load()
             buffer.wait()
             last = (snapshot.timestamp(), snapshot.frame_number())
-            self._send(codec.encode_parts(last[0], last[1], snapshot.get_data()))
+            self._send(snapshot.get_data(), codec.head.pack(*last))
             self.counters["frames"] += 1
 
     def _run_frames_every(self, channel) -> None:
@@ -355,7 +354,8 @@ class Exporter(Route):
             frame = channel.load()
             if self.stopping.is_set():
                 return
-            self._send(codec.encode(frame))
+            meta, pixels = codec.encode(frame)
+            self._send(pixels, meta)
             self.counters["frames"] += 1
 
     def stop(self) -> None:
@@ -442,12 +442,14 @@ class Importer(Route):
 
     def _on_sample(self, sample) -> None:
         try:
-            header, body = wire.unpack(sample.payload.to_bytes())
+            attachment = sample.attachment
+            header, meta = wire.unpack(None if attachment is None else attachment.to_bytes())
+            body = sample.payload.to_bytes()
             self._count_messages(header)
             if self.handoff is not None:
                 # Frames are unpacked and written on the route's own thread, so
                 # that Zenoh's delivery only waits where it should hold the link.
-                self.handoff.put((header, body), self.stopping)
+                self.handoff.put((header, meta, body), self.stopping)
                 return
             self._deliver(header, wire.decompress(header.flags, body))
         except Exception as e:
@@ -518,8 +520,8 @@ class Importer(Route):
             taken = self.handoff.get(WAIT_SLICE)
             if taken is None:
                 continue
-            header, body = taken
-            self.kind.codec.decode_into(wire.decompress(header.flags, body), self.image)
+            header, meta, body = taken
+            self.kind.codec.decode_into(meta, wire.decompress(header.flags, body), self.image)
             self.storing.set()
             try:
                 self.sink.store(self.image)  # returns once the local consumer took the last

@@ -53,7 +53,8 @@ class StructCodec:
 
 
 class FrameCodec:
-    """A whole frame: its timestamp and frame number, then the pixels, row by row."""
+    """A whole frame: its timestamp and frame number beside the payload, the pixels
+    (row by row) as the payload."""
 
     head = struct.Struct("<QQ")
 
@@ -62,22 +63,15 @@ class FrameCodec:
         self.shape = tuple(image_class().shape())
         self.pixel_bytes = int(np.prod(self.shape))
 
-    @property
-    def size(self) -> int:
-        return self.head.size + self.pixel_bytes
+    def encode(self, image) -> tuple[bytes, np.ndarray]:
+        return self.head.pack(image.timestamp, image.frame_number), image.get_data()
 
-    def encode_parts(self, timestamp: int, frame_number: int, pixels: np.ndarray) -> bytes:
-        return self.head.pack(timestamp, frame_number) + pixels.tobytes()
-
-    def encode(self, image) -> bytes:
-        return self.encode_parts(image.timestamp, image.frame_number, image.get_data())
-
-    def decode_into(self, body, image) -> Any:
-        if len(body) != self.size:
-            raise ValueError(f"frame of {len(body)} bytes, expected {self.size}")
-        image.timestamp, image.frame_number = self.head.unpack_from(body)
-        pixels = np.frombuffer(body, np.uint8, self.pixel_bytes, self.head.size)
-        image.set_data(pixels.reshape(self.shape))
+    def decode_into(self, meta, body, image) -> Any:
+        if len(body) != self.pixel_bytes or len(meta) != self.head.size:
+            raise ValueError(f"frame of {len(body)} bytes and {len(meta)} bytes beside, "
+                             f"expected {self.pixel_bytes} and {self.head.size}")
+        image.timestamp, image.frame_number = self.head.unpack_from(meta)
+        image.set_data(np.frombuffer(body, np.uint8).reshape(self.shape))
         return image
 
 

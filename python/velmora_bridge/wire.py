@@ -1,10 +1,12 @@
-"""What travels between two bridges: a fixed header, then the channel's values.
+"""What travels between two bridges: a header in the message's attachment, the
+channel's values in its payload.
 
-Every message starts with the header: format version, flags (which compressor packed
-the body), the epoch (a random number the exporting route draws when it starts, so the
+The header holds the format version, flags (which compressor packed the payload), the epoch (a random number the exporting route draws when it starts, so the
 importing side tells a restarted exporter from lost messages), the message number
 within that epoch, and the exporter's wall-clock time of sending (the importer's delay
-figure is its own wall clock minus this one).
+figure is its own wall clock minus this one), then whatever the kind keeps beside its
+values (a frame's timestamp and number). Keeping the header out of the payload spares a
+frame one copy on each side.
 """
 
 from __future__ import annotations
@@ -32,17 +34,20 @@ class Header:
     sent_ns: int
 
 
-def pack(flags: int, epoch: int, number: int, sent_ns: int, body: bytes) -> bytes:
-    return HEADER.pack(VERSION, flags, 0, epoch, number, sent_ns) + body
+def pack(flags: int, epoch: int, number: int, sent_ns: int, meta: bytes = b"") -> bytes:
+    return HEADER.pack(VERSION, flags, 0, epoch, number, sent_ns) + meta
 
 
-def unpack(message: bytes | memoryview) -> tuple[Header, memoryview]:
-    if len(message) < HEADER.size:
-        raise WireError(f"message of {len(message)} bytes is shorter than the header")
-    version, flags, _, epoch, number, sent_ns = HEADER.unpack_from(message)
+def unpack(attachment: bytes | None) -> tuple[Header, memoryview]:
+    """The header and the kind's own part that follows it."""
+    if attachment is None:
+        raise WireError("message without a bridge header")
+    if len(attachment) < HEADER.size:
+        raise WireError(f"header of {len(attachment)} bytes, expected at least {HEADER.size}")
+    version, flags, _, epoch, number, sent_ns = HEADER.unpack_from(attachment)
     if version != VERSION:
         raise WireError(f"message format version {version}, this bridge reads {VERSION}")
-    return Header(flags, epoch, number, sent_ns), memoryview(message)[HEADER.size:]
+    return Header(flags, epoch, number, sent_ns), memoryview(attachment)[HEADER.size:]
 
 
 class Compressor:
@@ -64,12 +69,13 @@ class Compressor:
             self._lz4 = lz4.frame
             self.flag = FLAG_LZ4
 
-    def compress(self, body: bytes | memoryview) -> bytes | memoryview:
+    def compress(self, body) -> bytes:
+        """The payload for `body` (bytes or any contiguous buffer, such as a frame's pixels)."""
         if self.flag == FLAG_ZSTD:
             return self._zstd.compress(body)
         if self.flag == FLAG_LZ4:
             return self._lz4.compress(body)
-        return body
+        return body if isinstance(body, bytes) else bytes(body)
 
 
 def decompress(flags: int, body: memoryview) -> bytes | memoryview:
