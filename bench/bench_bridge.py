@@ -332,13 +332,14 @@ def run(seconds: float) -> None:
             flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
             flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
             print_table(f"stamped records (24 bytes) over {label}",
-                        ["path", "p50 us (1 kHz)", "p99 us", "x floor p50", "records/s (flat out)",
-                         "share of floor", "lost"],
+                        ["path", "p50 us (1 kHz)", "p99 us", "x floor p50", "offered/s (flat out)",
+                         "arrived/s", "share of floor", "lost"],
                         [["plain Zenoh pub/sub (floor)", _fmt(paced_z["p50_us"]), _fmt(paced_z["p99_us"]),
-                          "1.00", _fmt(flat_z["rate"], 0), "1.00", "-"],
+                          "1.00", _fmt(flat_z["written"] / seconds, 0), _fmt(flat_z["rate"], 0), "1.00", "-"],
                          ["velmora bridge", _fmt(paced_b["p50_us"]), _fmt(paced_b["p99_us"]),
-                          _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2), _fmt(flat_b["rate"], 0),
-                          _fmt(flat_b["rate"] / flat_z["rate"], 2), str(flat_b["lost"])]])
+                          _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2), _fmt(flat_b["written"] / seconds, 0),
+                          _fmt(flat_b["rate"], 0), _fmt(flat_b["rate"] / flat_z["rate"], 2),
+                          str(flat_b["lost"])]])
             rows = []
             floor = plain_zenoh(hosts, 0, seconds, FRAME_BYTES)
             rows.append(["plain Zenoh pub/sub, 24 MB (floor)", _fmt(floor["rate"]), "1.00",

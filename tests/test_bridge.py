@@ -278,3 +278,50 @@ def test_stop_leaves_nothing_behind(hosts, tag, signum):
     finally:
         a.kill()
         b.kill()
+
+
+def test_foreign_messages_on_a_key_are_counted_and_dropped(hosts, tag):
+    """Messages on an imported key that no bridge sent (no header, a short one, another
+    format version, a frame of the wrong size) are dropped and counted; the channel
+    goes on with the real ones."""
+    name = f"{tag}_cell"
+    frames = f"{tag}_frames"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    port_b = free_port()
+    a, b = start_pair(hosts, [f"seqlock_stamped_f64:{name}"],
+                      [f"seqlock_stamped_f64:{name}={local}",
+                       f"double_buffer:{frames}={hosts.local(frames, hosts.b)}"], tag,
+                      extra_b=["--listen", f"tcp/{hosts.b.address}:{port_b}"])
+    try:
+        stray = hosts.b.popen([os.sys.executable, "-c", f"""
+import os, struct, zenoh
+from velmora_bridge.bridge import session_config
+from velmora_bridge.config import BridgeConfig
+s = zenoh.open(session_config(BridgeConfig(connect=["tcp/{hosts.b.address}:{port_b}"])))
+import time; time.sleep(1.0)
+s.put({key!r}, b"no header at all")
+s.put({key!r}, b"x" * 24, attachment=b"short")
+s.put({key!r}, b"x" * 24, attachment=struct.pack("<BBHIQQ", 99, 0, 0, 1, 1, 1))
+s.put({(tag + '/' + frames)!r}, b"tiny", attachment=struct.pack("<BBHIQQ", 1, 0, 0, 1, 1, 1) + bytes(16))
+time.sleep(0.5)
+s.close()
+os._exit(0)
+"""])
+        assert stray.wait(60) == 0, stray.stderr.read()
+        reader = Agent(hosts.b, "read", "cell_stamped", local, 30, 60)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", "cell_stamped", name, 30, 0.005)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        writer.tell()
+        seen = reader.result()
+        assert seen["last"] == 30 and seen["bad"] == 0 and seen["in_order"], seen
+        _, imported = _stop(a, b)
+        assert imported[("import", key)]["bad_messages"] == 3
+        frame_route = imported[("import", f"{tag}/{frames}")]
+        assert frame_route["bad_messages"] == 1 and "errors" not in frame_route, frame_route
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()

@@ -453,9 +453,12 @@ class Importer(Route):
                 return
             self._deliver(header, wire.decompress(header.flags, body))
         except Exception as e:
-            self.counters["bad_messages"] += 1
-            if self.counters["bad_messages"] == 1:
-                log.warning("import %s: dropped a message: %s", self.key, e)
+            self._dropped(e)
+
+    def _dropped(self, error: Exception) -> None:
+        self.counters["bad_messages"] += 1
+        if self.counters["bad_messages"] == 1:
+            log.warning("import %s: dropped a message: %s", self.key, error)
 
     def _count_messages(self, header: wire.Header) -> None:
         if header.epoch != self.epoch:
@@ -521,7 +524,11 @@ class Importer(Route):
             if taken is None:
                 continue
             header, meta, body = taken
-            self.kind.codec.decode_into(meta, wire.decompress(header.flags, body), self.image)
+            try:
+                self.kind.codec.decode_into(meta, wire.decompress(header.flags, body), self.image)
+            except Exception as e:
+                self._dropped(e)
+                continue
             self.storing.set()
             try:
                 self.sink.store(self.image)  # returns once the local consumer took the last
