@@ -195,7 +195,8 @@ def test_export_waits_for_a_channel_that_does_not_exist_yet(hosts, tag):
     name = f"{tag}_late"
     local = hosts.local(name, hosts.b)
     a, b = start_pair(hosts, [f"seqlock_stamped_f64:{name}"],
-                      [f"seqlock_stamped_f64:{name}={local}"], tag)
+                      [f"seqlock_stamped_f64:{name}={local}"], tag,
+                      extra_b=["--stats-interval", "0.2"])
     try:
         a.expect("waiting", f"{tag}/{name}")
         time.sleep(0.3)
@@ -207,6 +208,8 @@ def test_export_waits_for_a_channel_that_does_not_exist_yet(hosts, tag):
         writer.tell()
         seen = reader.result()
         assert seen["last"] == 20 and seen["bad"] == 0 and seen["in_order"], seen
+        # Counters come every stats_interval while it runs, not only at the end.
+        assert b.expect("stats")["channels"][0]["key"] == f"{tag}/{name}"
         _stop(a, b)
         writer.finish()
     finally:

@@ -98,3 +98,12 @@ def test_command_refuses_with_one_clear_error(tmp_path, args, message):
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith("velmora-bridge: error: "), done.stderr
     assert message in lines[0]
+
+
+@pytest.mark.parametrize("example", ["bridge_robot.toml", "bridge_gpu.toml"])
+def test_example_configurations_are_valid(example):
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "examples" / example
+    config = build_config(parser().parse_args(["--config", str(path)]))
+    assert len(config.channels) == 3 and config.multicast_scouting is False

@@ -225,19 +225,23 @@ class Exporter(Route):
                 if not self._hold():
                     return
                 continue
-            if after is None:
-                # A new subscriber gets the value already there.
-                after = reader.sequence()
-                if after == 0:
-                    continue
-                now = after
-            else:
-                now = wait_for_change(reader, counter, after, WAIT_SLICE,
-                                      self.channel.poll_interval)
-                if now is None:
-                    continue
-                after = now
-            body = codec.encode(reader.load())
+            try:
+                if after is None:
+                    # A new subscriber gets the value already there, if one is.
+                    after = reader.sequence()
+                    if after == 0 or after % 2:
+                        continue  # nothing whole yet: the next pass waits for a store
+                else:
+                    now = wait_for_change(reader, counter, after, WAIT_SLICE,
+                                          self.channel.poll_interval)
+                    if now is None:
+                        continue
+                    after = now
+                body = codec.encode(reader.load())
+            except RuntimeError as e:  # a writer stalled in a store
+                log.warning("export %s: %s", self.key, e)
+                self.stopping.wait(IDLE_PERIOD)
+                continue
             if body == last_body and self.counters["messages"]:
                 continue
             last_body = body
