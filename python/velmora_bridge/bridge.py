@@ -363,9 +363,11 @@ class Exporter(Route):
             self.counters["frames"] += 1
 
     def stop(self) -> None:
-        if self.thread is not None and self.thread.is_alive():
-            # Still blocked taking a frame from the local producer: the object stays
-            # with the process, which ends at once.
+        if self.kind.mode == "frames_every":
+            # A hand-off object removes its two semaphores when destroyed, even while
+            # the local producer still uses them; and the route may still be blocked
+            # taking a frame. The object stays with the process, which the command
+            # ends without destroying it.
             return
         self.source = None
         self.series = None
@@ -617,8 +619,11 @@ class Bridge:
     """Carries the configured channels between this host and the bridges it reaches.
 
     ``start()`` opens the Zenoh session and starts every route; ``stop()`` closes it
-    and closes every local channel object, so that a channel only this bridge still
-    holds goes from /dev/shm (its last holder removes it).
+    and closes the local channel objects, so that a channel only this bridge still
+    holds goes from /dev/shm (its last holder removes it). An exported
+    ``producer_consumer`` channel is the exception: destroying its object would remove
+    the local producer's semaphores, so it is left for the process's end, which
+    ``velmora-bridge`` reaches without destroying it.
     """
 
     def __init__(self, config: BridgeConfig, on_event: Callable[[dict], None] | None = None):
