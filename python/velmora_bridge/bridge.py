@@ -196,12 +196,20 @@ class Exporter(Route):
         """Waits a moment while nobody listens; False once the bridge stops."""
         return not self.stopping.wait(IDLE_PERIOD)
 
+    def _pace(self) -> None:
+        """Under a rate limit, waits until the next message may go.
+
+        Called before the value is read, so that what goes out after the wait is the
+        newest value (cells, frames), a longer batch (records), or a producer held
+        back (hand-off frames).
+        """
+        delay = self.next_send - time.monotonic()
+        if delay > 0:
+            self.stopping.wait(delay)
+
     def _send(self, body, meta: bytes = b"") -> None:
         rate = self.channel.rate_limit
         if rate > 0:
-            delay = self.next_send - time.monotonic()
-            if delay > 0:
-                self.stopping.wait(delay)
             self.next_send = max(self.next_send, time.monotonic() - 1.0 / rate) + 1.0 / rate
         self.number += 1
         packed = self.compressor.compress(body)
@@ -236,7 +244,10 @@ class Exporter(Route):
                                           self.channel.poll_interval)
                     if now is None:
                         continue
-                    after = now
+                    self._pace()
+                    # The newest whole store after the pause is the one that goes.
+                    latest = reader.sequence()
+                    after = now if latest % 2 else latest
                 body = codec.encode(reader.load())
             except RuntimeError as e:  # a writer stalled in a store
                 log.warning("export %s: %s", self.key, e)
@@ -264,6 +275,8 @@ class Exporter(Route):
                                         self.channel.poll_interval)
                 if total is None:
                     continue
+            self._pace()
+            total = reader.total_writes()
             # The oldest slot may be under rewrite by the next insert: leave it.
             oldest = total - (capacity - 1)
             if next_index < oldest:
@@ -341,6 +354,7 @@ class Exporter(Route):
             if now == last or now == (0, 0):
                 self.stopping.wait(self.channel.poll_interval)
                 continue
+            self._pace()
             snapshot = buffer.load()
             buffer.wait()
             last = (snapshot.timestamp(), snapshot.frame_number())
@@ -355,6 +369,7 @@ class Exporter(Route):
                 if not self._hold():
                     return
                 continue
+            self._pace()
             frame = channel.load()
             if self.stopping.is_set():
                 return
