@@ -261,7 +261,9 @@ class Exporter(Route):
     def _run_stream(self, reader) -> None:
         codec = self.kind.codec
         capacity = reader.capacity
-        next_index = reader.total_writes()
+        # Start with what the buffer still holds: an importer that saw the records
+        # before (this exporter restarted) skips them; a new one gets the recent past.
+        next_index = max(0, reader.total_writes() - (capacity - 1))
         while not self.stopping.is_set():
             if not self._matching():
                 # Records keep accumulating in the buffer; whatever is still there
@@ -508,11 +510,13 @@ class Importer(Route):
         records = body[_INDEX.size:]
         count = len(records) // codec.size
         if self.new_epoch:
-            # A restarted exporter goes on from the writer's position, so the records
-            # written while it was away show as a gap; a position behind ours means a
-            # new writer, which starts counting afresh.
+            # A restarted exporter goes on from the writer's position (the segment
+            # outlives the exporter, so the count goes on): records written while it
+            # was away show as a gap, records it sends again are skipped. Positions
+            # further back than a buffer's length can only be a new stream.
             self.new_epoch = False
-            if self.expected_index is not None and first < self.expected_index:
+            if self.expected_index is not None and \
+                    first + count + self.kind.reader.capacity < self.expected_index:
                 self.expected_index = None
         if self.expected_index is not None:
             if first > self.expected_index:
