@@ -10,7 +10,7 @@ BENCH_PKGS := iceoryx2 posix_ipc faster-fifo pyzmq matplotlib
 CPP_BUILD := build/cpp
 SOURCES   := $(shell find shm throwslab include python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
 
-.PHONY: setup build demo test test-cpp test-tsan test-asan test-py bench clean
+.PHONY: setup build demo test test-cpp test-tsan test-asan test-py bench clean demo-bridge
 
 setup: $(SETUP)
 $(SETUP): scripts/setup.sh
@@ -24,6 +24,19 @@ $(INSTALLED): $(SETUP) $(SOURCES)
 
 demo: build
 	$(PY) examples/demo.py
+
+# The bridge's optional dependencies: the `bridge` extra of pyproject.toml, read from there.
+BRIDGE_DEPS := $(VENV)/.bridge-deps
+$(BRIDGE_DEPS): $(SETUP) pyproject.toml
+	$(PY) -c 'import subprocess, sys, tomllib; \
+	    deps = tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bridge"]; \
+	    sys.exit(subprocess.call([sys.executable, "-m", "pip", "install", "-q", "--disable-pip-version-check", *deps]))'
+	touch $@
+
+# Two network namespaces (two "hosts" joined by a veth pair) exchanging a pose stream
+# and 4K frames through two bridges; over loopback where namespaces cannot be made.
+demo-bridge: build $(BRIDGE_DEPS)
+	$(PY) examples/bridge_demo.py
 
 test: test-cpp test-tsan test-asan test-py
 
@@ -73,7 +86,7 @@ $(ASAN_STAMP): $(SETUP) $(SOURCES)
 	    -C cmake.define.VELMORA_SANITIZE=address,undefined .
 	touch $@
 
-test-asan: $(ASAN_STAMP)
+test-asan: $(ASAN_STAMP) $(BRIDGE_DEPS)
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN_CPP) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_SANITIZE=address,undefined >/dev/null
 	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(ASAN_CPP)
 	cd $(ASAN_CPP) && PATH=$(abspath $(VENV))/bin:$$PATH UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
@@ -82,7 +95,7 @@ test-asan: $(ASAN_STAMP)
 	    sys.exit(any(not p.startswith("$(abspath $(ASAN_SITE))/") for p in paths))'
 	$(ASAN_ENV) $(VENV)/bin/pytest -q tests
 
-test-py: build
+test-py: build $(BRIDGE_DEPS)
 	$(VENV)/bin/pytest -q tests
 
 # The long versions of the dying-peer, stress and leak tests; VELMORA_SOAK_SECONDS sets
@@ -100,7 +113,7 @@ $(BENCH_DEPS): $(SETUP)
 	done; [ $$ok = 1 ] && touch $@ || true
 
 # Results go to build/bench/; `make bench UPDATE_RESULTS=1` replaces the committed ones.
-bench: build $(BENCH_DEPS)
+bench: build $(BENCH_DEPS) $(BRIDGE_DEPS)
 	$(PY) bench/run.py $(if $(UPDATE_RESULTS),--update-results)
 
 clean:

@@ -1,0 +1,375 @@
+"""The bridge between hosts against a plain Zenoh publisher/subscriber pair.
+
+Both move the same payload over the same link: two network namespaces joined by a
+veth pair (where they can be made; root) and loopback. Rows:
+
+- stamped records (24 bytes), paced at 1 kHz: one-way delay p50/p99 from the writer's
+  insert into a cyclic buffer on one host to a reader seeing it in the bridged buffer
+  on the other; the floor is put -> subscriber callback of the same 24 bytes.
+- stamped records, as fast as the writer can: records per second that arrive.
+- 4K frames, newest wins (DoubleBufferShm), without and with compression: frames per
+  second seen by a viewer on the other host; the floor is put -> callback of 24 MB.
+
+Delays are measured on one clock (namespaces share the host's CLOCK_MONOTONIC).
+
+    python bench/bench_bridge.py [--seconds 2]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import statistics
+import struct
+import sys
+import time
+import uuid
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+RECORD = struct.Struct("<QQd")
+FRAME_BYTES = 24_883_216
+
+
+# ---- roles run in child processes on one host or the other -----------------------
+
+def _say(obj):
+    print(json.dumps(obj) if not isinstance(obj, str) else obj, flush=True)
+
+
+def _percentiles(delays):
+    if not delays:
+        return {"n": 0, "p50_us": None, "p99_us": None}
+    delays.sort()
+    return {"n": len(delays), "p50_us": delays[len(delays) // 2] / 1e3,
+            "p99_us": delays[min(len(delays) - 1, int(len(delays) * 0.99))] / 1e3}
+
+
+def role_ring_write(name, rate, seconds):
+    import velmora_py as v
+
+    writer = v.CyclicBufferWriterStampedF64(name)
+    record = v.StampedF64()
+    _say("ready")
+    sys.stdin.readline()
+    period = 1.0 / rate if rate else 0.0
+    n = 0
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        n += 1
+        record.sequence = n
+        record.data = n
+        record.timestamp_ns = v.monotonic_now_ns()
+        writer.insert(record)
+        if period:
+            next_at += period
+            pause = next_at - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+    _say({"written": n})
+    sys.stdin.read()
+    os._exit(0)
+
+
+def role_ring_read(name, seconds):
+    import velmora_py as v
+
+    reader = v.CyclicBufferReaderStampedF64(name)
+    _say("ready")
+    delays, seen, first, last_at = [], 0, None, None
+    read = reader.total_writes()
+    end = time.monotonic() + seconds + 30
+    idle_since = None
+    while time.monotonic() < end:
+        total = reader.total_writes()
+        if total == read:
+            if seen and idle_since is None:
+                idle_since = time.monotonic()
+            if idle_since and time.monotonic() - idle_since > 1.0:
+                break
+            time.sleep(0.00005)
+            continue
+        idle_since = None
+        now = v.monotonic_now_ns()
+        read = max(read, total - (reader.capacity - 1))
+        for i in range(read, total):
+            delays.append(now - reader.get(total - 1 - i).timestamp_ns)
+        seen += total - read
+        read = total
+        first = first or time.monotonic()
+        last_at = time.monotonic()
+    rate = seen / (last_at - first) if seen > 1 and last_at > first else 0.0
+    _say({**_percentiles(delays), "seen": seen, "rate": rate})
+    os._exit(0)
+
+
+def _zenoh_session(listen=(), connect=()):
+    import zenoh
+
+    from velmora_bridge.bridge import session_config
+    from velmora_bridge.config import BridgeConfig
+
+    return zenoh.open(session_config(BridgeConfig(listen=list(listen), connect=list(connect))))
+
+
+def role_zpub(listen, key, rate, seconds, size):
+    import zenoh
+
+    session = _zenoh_session(listen=[listen])
+    congestion = zenoh.CongestionControl.DROP if size > 1000 else zenoh.CongestionControl.BLOCK
+    publisher = session.declare_publisher(key, congestion_control=congestion)
+    while not publisher.matching_status.matching:
+        time.sleep(0.01)
+    _say("ready")
+    sys.stdin.readline()
+    padding = bytes(max(0, size - RECORD.size))
+    period = 1.0 / rate if rate else 0.0
+    n = 0
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        n += 1
+        publisher.put(RECORD.pack(time.monotonic_ns(), n, float(n)) + padding)
+        if period:
+            next_at += period
+            pause = next_at - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+    _say({"written": n})
+    sys.stdin.read()
+    os._exit(0)
+
+
+def role_zsub(connect, key, seconds):
+    delays, times = [], []
+
+    def on_sample(sample):
+        payload = sample.payload.to_bytes()
+        now = time.monotonic_ns()
+        delays.append(now - RECORD.unpack_from(payload)[0])
+        times.append(now)
+
+    session = _zenoh_session(connect=[connect])
+    subscriber = session.declare_subscriber(key, on_sample)
+    _say("ready")
+    end = time.monotonic() + seconds + 30
+    while time.monotonic() < end:
+        count = len(times)
+        time.sleep(1.0)
+        if count and len(times) == count:
+            break
+    subscriber.undeclare()
+    rate = (len(times) - 1) / ((times[-1] - times[0]) / 1e9) if len(times) > 1 else 0.0
+    _say({**_percentiles(list(delays)), "seen": len(times), "rate": rate})
+    os._exit(0)
+
+
+def _smooth_frame(number: int) -> np.ndarray:
+    y, x = np.mgrid[0:2160, 0:3840]
+    frame = np.empty((2160, 3840, 3), np.uint8)
+    frame[..., 0] = (x // 16 + number) % 256
+    frame[..., 1] = (y // 9) % 256
+    frame[..., 2] = ((x + y) // 24) % 256
+    return frame
+
+
+def role_frame_write(name, seconds):
+    import pixelswap
+
+    channel = pixelswap.DoubleBufferShm(name)
+    image = pixelswap.Image4K_RGB()
+    frames = [_smooth_frame(i) for i in range(4)]
+    _say("ready")
+    sys.stdin.readline()
+    n = 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        n += 1
+        image.set_data(frames[n % 4])
+        image.frame_number = n
+        image.timestamp = time.monotonic_ns()
+        channel.store(image)
+    _say({"written": n})
+    sys.stdin.read()
+    os._exit(0)
+
+
+def role_frame_read(name, seconds):
+    import pixelswap
+
+    channel = pixelswap.DoubleBufferShm(name)
+    _say("ready")
+    last, times, delays = 0, [], []
+    end = time.monotonic() + seconds + 30
+    idle_since = None
+    while time.monotonic() < end:
+        snapshot = channel.load()
+        channel.wait()
+        number = snapshot.frame_number()
+        if number != last and number:
+            now = time.monotonic_ns()
+            delays.append(now - snapshot.timestamp())
+            times.append(now)
+            last = number
+            idle_since = None
+        else:
+            idle_since = idle_since or time.monotonic()
+            if times and time.monotonic() - idle_since > 1.5:
+                break
+            time.sleep(0.002)
+    rate = (len(times) - 1) / ((times[-1] - times[0]) / 1e9) if len(times) > 1 else 0.0
+    _say({**_percentiles(delays), "seen": len(times), "rate": rate})
+    os._exit(0)
+
+
+ROLES = {"ring_write": (role_ring_write, (str, float, float)),
+         "ring_read": (role_ring_read, (str, float)),
+         "zpub": (role_zpub, (str, str, float, float, int)),
+         "zsub": (role_zsub, (str, str, float)),
+         "frame_write": (role_frame_write, (str, float)),
+         "frame_read": (role_frame_read, (str, float))}
+
+
+# ---- the coordinator ---------------------------------------------------------------
+
+def _child(host, role, *args):
+    from bridge.hosts import Lines
+
+    proc = host.popen([sys.executable, os.path.abspath(__file__), "--role", role, *map(str, args)])
+    proc.lines = Lines(proc, f"{role} on {host.label}")
+    return proc
+
+
+def _line(proc, timeout=60):
+    return proc.lines.next(timeout)
+
+
+def _finish(*procs):
+    for proc in procs:
+        try:
+            proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            proc.wait(10)
+        except Exception:
+            proc.kill()
+
+
+def through_bridge(hosts, kind, write_role, read_role, seconds, rate=None, settings=""):
+    from bridge.hosts import start_pair
+
+    tag = f"vbb{os.getpid()}_{uuid.uuid4().hex[:6]}"
+    name = f"{tag}_ch"
+    local = hosts.local(name, hosts.b)
+    a, b = start_pair(hosts, [f"{kind}:{name}{settings}"], [f"{kind}:{name}={local}{settings}"], tag)
+    try:
+        write_args = (name, rate, seconds) if rate is not None else (name, seconds)
+        # The exporter opens the channel once the writer made it; wait for its match.
+        reader = _child(hosts.b, read_role, local, seconds)
+        assert _line(reader) == "ready"
+        writer = _child(hosts.a, write_role, *write_args)
+        assert _line(writer) == "ready"
+        a.expect("matched", f"{tag}/{name}")
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        written = json.loads(_line(writer, seconds + 60))
+        result = json.loads(_line(reader, seconds + 60))
+        stats = b.stop()
+        a.stop()
+        _finish(writer, reader)
+        imported = stats[("import", f"{tag}/{name}")]
+        return {**result, **written, "lost": imported.get("lost_records", 0)}
+    finally:
+        a.kill()
+        b.kill()
+
+
+def plain_zenoh(hosts, rate, seconds, size):
+    from bridge.hosts import free_port
+
+    port = free_port()
+    key = f"vbb{os.getpid()}/floor"
+    subscriber = _child(hosts.b, "zsub", f"tcp/{hosts.a.address}:{port}", key, seconds)
+    assert _line(subscriber) == "ready"
+    publisher = _child(hosts.a, "zpub", f"tcp/{hosts.a.address}:{port}", key, rate, seconds, size)
+    assert _line(publisher) == "ready"
+    publisher.stdin.write("go\n")
+    publisher.stdin.flush()
+    written = json.loads(_line(publisher, seconds + 60))
+    result = json.loads(_line(subscriber, seconds + 60))
+    _finish(publisher, subscriber)
+    return {**result, **written}
+
+
+def _fmt(value, digits=1):
+    return "-" if value is None else f"{value:.{digits}f}"
+
+
+def run(seconds: float) -> None:
+    from bridge.hosts import Hosts, namespaces_unavailable
+
+    sys.path.insert(0, HERE)
+    from common import print_table
+
+    links = ["loopback"]
+    why = namespaces_unavailable()
+    if why is None:
+        links.append("netns")
+    else:
+        print(f"veth rows skipped: {why}")
+    for link in links:
+        hosts = Hosts(link)
+        try:
+            label = "veth between two namespaces" if link == "netns" else "loopback"
+            paced_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 1000)
+            paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size)
+            flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
+            flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
+            print_table(f"stamped records (24 bytes) over {label}",
+                        ["path", "p50 us (1 kHz)", "p99 us", "x floor p50", "offered/s (flat out)",
+                         "arrived/s", "share of floor", "lost"],
+                        [["plain Zenoh pub/sub (floor)", _fmt(paced_z["p50_us"]), _fmt(paced_z["p99_us"]),
+                          "1.00", _fmt(flat_z["written"] / seconds, 0), _fmt(flat_z["rate"], 0), "1.00", "-"],
+                         ["velmora bridge", _fmt(paced_b["p50_us"]), _fmt(paced_b["p99_us"]),
+                          _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2), _fmt(flat_b["written"] / seconds, 0),
+                          _fmt(flat_b["rate"], 0), _fmt(flat_b["rate"] / flat_z["rate"], 2),
+                          str(flat_b["lost"])]])
+            rows = []
+            floor = plain_zenoh(hosts, 0, seconds, FRAME_BYTES)
+            rows.append(["plain Zenoh pub/sub, 24 MB (floor)", _fmt(floor["rate"]), "1.00",
+                         _fmt(floor["p50_us"] and floor["p50_us"] / 1e3)])
+            for compression in ("none", "zstd", "lz4"):
+                settings = "" if compression == "none" else f',compression="{compression}"'
+                got = through_bridge(hosts, "double_buffer", "frame_write", "frame_read", seconds,
+                                     settings=settings)
+                rows.append([f"bridge, DoubleBufferShm, {compression}", _fmt(got["rate"]),
+                             _fmt(got["rate"] / floor["rate"], 2) if floor["rate"] else "-",
+                             _fmt(got["p50_us"] and got["p50_us"] / 1e3)])
+            print_table(f"4K frames, newest wins, over {label} (smooth synthetic frames)",
+                        ["path", "frames/s", "share of floor", "p50 delay ms"], rows)
+        finally:
+            hosts.close()
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--role", help=argparse.SUPPRESS)
+    args, rest = parser.parse_known_args()
+    if args.role:
+        fn, types = ROLES[args.role]
+        fn(*(t(a) for t, a in zip(types, rest)))
+    else:
+        try:
+            import zenoh  # noqa: F401
+        except ImportError:
+            print("bench_bridge: skipped: eclipse-zenoh is not installed (the 'bridge' extra; "
+                  "make bench installs it)")
+            sys.exit(0)
+        run(args.seconds)

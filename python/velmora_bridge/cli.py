@@ -1,0 +1,117 @@
+"""``velmora-bridge``: the command."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import logging
+import os
+import signal
+import sys
+import threading
+import time
+
+from . import config as cfg
+from .kinds import KINDS
+
+PROG = "velmora-bridge"
+
+
+def parser() -> argparse.ArgumentParser:
+    p = argparse.ArgumentParser(
+        prog=PROG,
+        description="Carry velmora channels between hosts over Zenoh. Options add to the "
+                    "configuration file; the lines on standard output are JSON events.",
+        epilog="kinds: " + ", ".join(sorted(KINDS)) + ". Example: velmora-bridge --listen "
+               "tcp/0.0.0.0:7447 --export seqlock_stamped_f64:robot_pose "
+               "--export double_buffer:cam0,compression=\"zstd\"")
+    p.add_argument("--config", "-c", help="TOML configuration file")
+    p.add_argument("--prefix", help="key expression prefix (default: velmora)")
+    p.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
+                   help="Zenoh endpoint to accept peers on, e.g. tcp/0.0.0.0:7447")
+    p.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
+                   help="Zenoh endpoint of another bridge, e.g. tcp/10.0.0.2:7447")
+    p.add_argument("--multicast-scouting", action="store_true", default=None,
+                   help="also find peers by multicast (off by default)")
+    p.add_argument("--export", action="append", default=[], metavar="KIND:NAME[=KEY][,k=v]",
+                   help="export a local channel")
+    p.add_argument("--import", dest="imports", action="append", default=[],
+                   metavar="KIND:KEY[=NAME][,k=v]", help="import a remote channel")
+    p.add_argument("--stats-interval", type=float, metavar="SECONDS",
+                   help="print counters every SECONDS (0: only at the end)")
+    p.add_argument("--verbose", "-v", action="store_true")
+    return p
+
+
+def build_config(args: argparse.Namespace) -> cfg.BridgeConfig:
+    data = cfg.load_file(args.config) if args.config else {}
+    if args.prefix is not None:
+        data["prefix"] = args.prefix
+    for key in ("listen", "connect"):
+        extra = getattr(args, key)
+        if extra:
+            present = data.get(key, [])
+            data[key] = (present if isinstance(present, list) else [present]) + extra
+    if args.multicast_scouting:
+        data["multicast_scouting"] = True
+    if args.stats_interval is not None:
+        data["stats_interval"] = args.stats_interval
+    for direction, options in (("export", args.export), ("import", args.imports)):
+        if options:
+            tables = data.get(direction, [])
+            if not isinstance(tables, list):
+                raise cfg.ConfigError(direction, f"expected an array of tables ([[{direction}]])")
+            data[direction] = tables + [cfg.parse_channel_option(direction, o) for o in options]
+    return cfg.from_dict(data)
+
+
+def emit(record: dict) -> None:
+    record = {"time": round(time.time(), 3), **record}
+    sys.stdout.write(json.dumps(record) + "\n")
+    sys.stdout.flush()
+
+
+def main(argv: list[str] | None = None) -> int:
+    args = parser().parse_args(argv)
+    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
+                        format=f"{PROG}: %(message)s")
+    try:
+        config = build_config(args)
+    except cfg.ConfigError as e:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+        return 2
+    if not config.channels:
+        print(f"{PROG}: error: nothing to carry: give [[export]] or [[import]] tables, or "
+              "--export / --import", file=sys.stderr)
+        return 2
+
+    from .bridge import Bridge
+
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.set())
+    bridge = Bridge(config, on_event=emit)
+    try:
+        bridge.start()
+    except Exception as e:
+        print(f"{PROG}: error: cannot start: {e}", file=sys.stderr)
+        bridge.stop()
+        _leave(1)
+    emit({"event": "ready", "listen": config.listen, "connect": config.connect,
+          "exports": len(config.exports), "imports": len(config.imports)})
+    interval = config.stats_interval
+    while not stop.wait(interval if interval > 0 else 0.5):
+        if interval > 0:
+            emit({"event": "stats", "channels": bridge.stats()})
+    bridge.stop()
+    emit({"event": "stopped", "channels": bridge.stats()})
+    _leave(0)
+
+
+def _leave(code: int) -> None:
+    # The export readers are left undestroyed on purpose (destroying one would
+    # remove the local writer's segment name), and a thread may still be blocked
+    # taking a frame from a local producer: end the process here.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)

@@ -1,0 +1,168 @@
+"""Writers and readers that bridge tests start on either host.
+
+    python agents.py ROLE NAME COUNT [TIMEOUT]
+
+A writer opens its channel, says "ready", waits for a line, writes COUNT values
+(each derived from its number, so a reader checks every one), prints a JSON summary
+and keeps the channel until its input ends. A reader opens its channel, says "ready",
+reads until it has seen the last value or TIMEOUT passes, and prints a JSON summary.
+Every agent ends with os._exit: destroying a channel object would remove the name
+that the bridge on its host is using.
+"""
+
+import json
+import os
+import sys
+import time
+
+import numpy as np
+
+import pixelswap
+import velmora_py as v
+
+STAMP_BASE = 1_000_000_000
+
+
+def stamped(i: int):
+    record = v.StampedF64()
+    record.timestamp_ns = STAMP_BASE + i * 1_000
+    record.sequence = i
+    record.data = i * 0.5
+    return record
+
+
+def stamped_ok(record) -> bool:
+    i = record.sequence
+    return record.timestamp_ns == STAMP_BASE + i * 1_000 and record.data == i * 0.5
+
+
+_BASE = (np.arange(2160 * 3840 * 3, dtype=np.uint32) % 251).astype(np.uint8).reshape(2160, 3840, 3)
+
+
+def pixels(frame_number: int) -> np.ndarray:
+    return _BASE + np.uint8(frame_number % 256)
+
+
+def frame_ok(frame_number: int, data: np.ndarray) -> bool:
+    return bool(np.array_equal(data, pixels(frame_number)))
+
+
+def say(obj) -> None:
+    print(obj if isinstance(obj, str) else json.dumps(obj), flush=True)
+
+
+def writer(role: str, name: str, count: int, period: float) -> None:
+    if role == "cell_f64":
+        channel = v.SeqlockWriterF64(name)
+        put = lambda i: channel.store(i * 0.5)
+    elif role == "cell_stamped":
+        channel = v.SeqlockWriterStampedF64(name)
+        put = lambda i: channel.store(stamped(i))
+    elif role == "ring":
+        channel = v.CyclicBufferWriterStampedF64(name)
+        put = lambda i: channel.insert(stamped(i))
+    else:
+        channel = (pixelswap.DoubleBufferShm if role == "double_buffer"
+                   else pixelswap.ProducerConsumer)(name)
+        image = pixelswap.Image4K_RGB()
+
+        def put(i):
+            image.set_data(pixels(i))
+            image.frame_number = i
+            image.timestamp = STAMP_BASE + i
+            channel.store(image)
+
+    say("ready")
+    sys.stdin.readline()
+    for i in range(1, count + 1):
+        put(i)
+        if period:
+            time.sleep(period)
+    say({"written": count})
+    sys.stdin.read()
+    os._exit(0)
+
+
+def reader(role: str, name: str, count: int, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    seen, bad, order_ok, last = 0, 0, True, 0
+    if role in ("cell_f64", "cell_stamped"):
+        channel = (v.SeqlockReaderF64 if role == "cell_f64" else v.SeqlockReaderStampedF64)(name)
+        say("ready")
+        previous = channel.sequence()
+        while last < count and time.monotonic() < deadline:
+            counter = channel.sequence()
+            if counter == previous or counter % 2:
+                time.sleep(0.0002)
+                continue
+            previous = counter
+            value = channel.load()
+            if role == "cell_f64":
+                number = round(value / 0.5)
+                bad += number * 0.5 != value
+            else:
+                number = value.sequence
+                bad += not stamped_ok(value)
+            if number == last:
+                continue  # the store after the counter was read, loaded already
+            order_ok &= number > last
+            last = number
+            seen += 1
+    elif role == "ring":
+        channel = v.CyclicBufferReaderStampedF64(name)
+        say("ready")
+        read = channel.total_writes()
+        overrun = 0
+        while last < count and time.monotonic() < deadline:
+            total = channel.total_writes()
+            if total == read:
+                time.sleep(0.0002)
+                continue
+            oldest = total - (channel.capacity - 1)
+            if read < oldest:
+                overrun += oldest - read
+                read = oldest
+            records = [channel.get(total - 1 - i) for i in range(read, total)]
+            if channel.total_writes() != total:
+                continue
+            for record in records:
+                bad += not stamped_ok(record)
+                order_ok &= record.sequence > last
+                last = record.sequence
+            seen += len(records)
+            read = total
+        say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last, "overrun": overrun})
+        os._exit(0)
+    elif role == "double_buffer":
+        channel = pixelswap.DoubleBufferShm(name)
+        say("ready")
+        while last < count and time.monotonic() < deadline:
+            snapshot = channel.load()
+            channel.wait()
+            number = snapshot.frame_number()
+            if number != last and number != 0:
+                bad += not frame_ok(number, snapshot.get_data())
+                bad += snapshot.timestamp() != STAMP_BASE + number
+                order_ok &= number > last
+                last = number
+                seen += 1
+            else:
+                time.sleep(0.005)
+    else:
+        channel = pixelswap.ProducerConsumer(name)
+        say("ready")
+        while last < count:
+            frame = channel.load()
+            bad += not frame_ok(frame.frame_number, frame.get_data())
+            bad += frame.timestamp != STAMP_BASE + frame.frame_number
+            order_ok &= frame.frame_number == last + 1
+            last = frame.frame_number
+            seen += 1
+    say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last})
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    side, role, name, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    extra = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
+    (writer if side == "write" else reader)(role, name, count, extra)

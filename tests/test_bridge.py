@@ -1,0 +1,330 @@
+"""The bridge between hosts: two bridges, a writer on one host and readers on the other.
+
+Each test runs twice: between two network and mount namespaces joined by a veth pair
+(two hosts with their own /dev/shm; the channels keep their names), and over loopback
+on this host (the importing side renames its channels). The namespaced run skips,
+saying why, where namespaces cannot be made.
+"""
+
+import json
+import os
+import signal
+import time
+import uuid
+
+import pytest
+
+pytest.importorskip("zenoh", reason="the bridge needs eclipse-zenoh (the 'bridge' extra; make installs it)")
+
+from bridge.agents import STAMP_BASE  # noqa: E402
+from bridge.hosts import Agent, BridgeProcess, Hosts, free_port, namespaces_unavailable, start_pair  # noqa: E402
+
+FRAME_BYTES = 24_883_216
+
+
+@pytest.fixture(scope="module", params=["netns", "loopback"])
+def hosts(request):
+    if request.param == "netns":
+        why = namespaces_unavailable()
+        if why:
+            pytest.skip(f"two namespaced hosts cannot be made here ({why}); the loopback run covers the bridge")
+    pair = Hosts(request.param)
+    yield pair
+    pair.close()
+
+
+@pytest.fixture
+def tag(request):
+    """Names and a key prefix of this test's own; loopback leftovers are removed after."""
+    base = f"vtb{os.getpid()}_{uuid.uuid4().hex[:8]}"
+    yield base
+    for entry in os.listdir("/dev/shm"):
+        if base in entry:
+            try:
+                os.unlink(os.path.join("/dev/shm", entry))
+            except OSError:
+                pass
+
+
+def _stop(*bridges):
+    return [bridge.stop() for bridge in bridges]
+
+
+# kind, agent role, how many values, writer's pause between them, channel settings
+CHANNELS = [
+    ("seqlock_f64", "cell_f64", 300, 0.002, ""),
+    ("seqlock_stamped_f64", "cell_stamped", 300, 0.002, ""),
+    ("cyclic_stamped_f64", "ring", 1000, 0.001, ""),
+    ("double_buffer", "double_buffer", 6, 0.08, ',compression="zstd"'),
+    ("producer_consumer", "producer_consumer", 5, 0.0, ',compression="lz4"'),
+]
+
+
+@pytest.mark.parametrize("kind, role, count, period, settings", CHANNELS, ids=[c[0] for c in CHANNELS])
+def test_channel_crosses_hosts(hosts, tag, kind, role, count, period, settings):
+    name = f"{tag}_{role}"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    delay = f',delay_cell="{local}_delay"' if role == "cell_stamped" else ""
+    a, b = start_pair(hosts, [f"{kind}:{name}={name}{settings}"],
+                      [f"{kind}:{name}={local}{settings}{delay}"], tag)
+    try:
+        reader = Agent(hosts.b, "read", role, local, count, 60)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", role, name, count, period)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        writer.tell()
+        seen = reader.result(timeout=90)
+        assert writer.result() == {"written": count}
+        assert seen["last"] == count and seen["bad"] == 0 and seen["in_order"], seen
+        if role == "ring":
+            assert seen["seen"] + seen["overrun"] == count, seen
+        if role == "producer_consumer":
+            assert seen["seen"] == count, seen
+        if delay:
+            probe = hosts.b.popen(["python3" if False else os.sys.executable, "-c",
+                                   "import velmora_py as v, os; r = v.SeqlockReaderStampedF64("
+                                   f"'{local}_delay').load(); print(r.data, r.sequence, flush=True); os._exit(0)"])
+            delay_s, number = probe.communicate(timeout=30)[0].split()
+            assert 0 < float(delay_s) < 10 and int(number) > 0
+        exported, imported = _stop(a, b)
+        sent = exported[("export", key)]
+        got = imported[("import", key)]
+        if role == "ring":
+            assert got["records"] == count and got.get("lost_records", 0) == 0, got
+        if role == "producer_consumer":
+            assert got["frames"] == count and got.get("missed_messages", 0) == 0, got
+        if "compression" in settings:
+            assert sent["bytes"] < sent["messages"] * FRAME_BYTES / 2, sent
+        # Both sides are this machine's clock (namespaces share it): the figure is
+        # the real one-way delay, never negative.
+        assert got["delay"]["p50_ns"] >= 0
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+def test_remote_time_lookups_answered_by_exporting_host(hosts, tag):
+    name = f"{tag}_series"
+    key = f"{tag}/{name}"
+    port = free_port()
+    a = BridgeProcess(hosts.a, ["--prefix", "", "--listen", f"tcp/{hosts.a.address}:{port}",
+                                "--export", f"time_series_stamped_f64:{name}={key}"])
+    try:
+        writer = Agent(hosts.a, "write", "ring", name, 50, 0)
+        assert writer.line() == "ready"
+        a.expect("exporting", key)
+        writer.tell()
+        assert writer.result() == {"written": 50}
+        # Records i = 1..50 stamped STAMP_BASE + i * 1000.
+        asker = hosts.b.popen([os.sys.executable, "-c", f"""
+import json, os
+from velmora_bridge import RemoteTimeSeries
+base = {STAMP_BASE}
+out = []
+with RemoteTimeSeries({key!r}, prefix="", connect=["tcp/{hosts.a.address}:{port}"], timeout=10) as s:
+    r = s.find_closest(base + 10_400); out.append([r.sequence, r.timestamp_ns, r.data])
+    out.append(s.find_closest(base + 10_400, 100))
+    r = s.find_closest(base + 10_400, 400); out.append(r.sequence)
+    p = s.find_interpolation_pair(base + 10_250)
+    out.append([p.before.sequence, p.after.sequence, p.alpha])
+    out.append(s.find_interpolation_pair(base))
+print(json.dumps(out), flush=True)
+os._exit(0)
+"""])
+        out, err = asker.communicate(timeout=60)
+        assert asker.returncode == 0, err
+        closest, too_far, within, pair, before_first = json.loads(out)
+        assert closest == [10, STAMP_BASE + 10_000, 5.0]
+        assert too_far is None and within == 10
+        assert pair == [10, 11, pytest.approx(0.25)]
+        assert before_first is None
+        writer.finish()
+        a.stop()
+    finally:
+        a.kill()
+
+
+@pytest.mark.parametrize("restarted", ["exporting", "importing"])
+def test_stream_survives_the_other_side_going_away(hosts, tag, restarted):
+    """A bridge killed mid-stream and started again: the stream resumes, and the
+    importing side accounts for every record as received or lost."""
+    name = f"{tag}_ring"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    count = 1500
+    a, b = start_pair(hosts, [f"cyclic_stamped_f64:{name}"],
+                      [f"cyclic_stamped_f64:{name}={local}"], tag)
+    try:
+        reader = Agent(hosts.b, "read", "ring", local, count, 90)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", "ring", name, count, 0.002)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        writer.tell()
+        time.sleep(1.0)
+        victim = a if restarted == "exporting" else b
+        args = victim.proc.args[victim.proc.args.index("velmora_bridge") + 1:]
+        victim.kill()
+        time.sleep(1.0)
+        revived = BridgeProcess(victim.host, args)
+        revived.expect("ready")
+        if restarted == "exporting":
+            a = revived
+        else:
+            b = revived
+        seen = reader.result(timeout=90)
+        assert seen["last"] == count and seen["bad"] == 0 and seen["in_order"], seen
+        exported, imported = _stop(a, b)
+        got = imported[("import", key)]
+        if restarted == "exporting":
+            # The new exporter went on from the writer's position: what was written
+            # while it was away is counted as lost, nothing twice.
+            assert got["restarts"] == 1
+            assert got["records"] + got.get("lost_records", 0) == count, got
+            assert got.get("lost_records", 0) > 0
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+def test_export_waits_for_a_channel_that_does_not_exist_yet(hosts, tag):
+    name = f"{tag}_late"
+    local = hosts.local(name, hosts.b)
+    a, b = start_pair(hosts, [f"seqlock_stamped_f64:{name}"],
+                      [f"seqlock_stamped_f64:{name}={local}"], tag,
+                      extra_b=["--stats-interval", "0.2"])
+    try:
+        a.expect("waiting", f"{tag}/{name}")
+        time.sleep(0.3)
+        reader = Agent(hosts.b, "read", "cell_stamped", local, 20, 60)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", "cell_stamped", name, 20, 0.01)
+        assert writer.line() == "ready"
+        a.expect("matched", f"{tag}/{name}")
+        writer.tell()
+        seen = reader.result()
+        assert seen["last"] == 20 and seen["bad"] == 0 and seen["in_order"], seen
+        # Counters come every stats_interval while it runs, not only at the end.
+        assert b.expect("stats")["channels"][0]["key"] == f"{tag}/{name}"
+        _stop(a, b)
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+def test_rate_limit_caps_messages_and_still_delivers_the_latest(hosts, tag):
+    name = f"{tag}_fast"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    rate = 20
+    a, b = start_pair(hosts, [f"seqlock_f64:{name},rate_limit={rate}"],
+                      [f"seqlock_f64:{name}={local}"], tag)
+    try:
+        reader = Agent(hosts.b, "read", "cell_f64", local, 600, 60)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", "cell_f64", name, 600, 0.001)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        started = time.monotonic()
+        writer.tell()
+        seen = reader.result()
+        assert seen["last"] == 600 and seen["bad"] == 0 and seen["in_order"], seen
+        exported, _ = _stop(a, b)
+        elapsed = time.monotonic() - started
+        assert exported[("export", key)]["messages"] <= rate * elapsed + 2
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_stop_leaves_nothing_behind(hosts, tag, signum):
+    """Ctrl-C or SIGTERM: the importing bridge removes every segment and semaphore it
+    made, even with a frame hand-off blocked on a consumer that never came, and Zenoh
+    leaves no files; the exporting bridge leaves the local writers' segments alone."""
+    names = {kind: f"{tag}_{kind}" for kind in ("seqlock_stamped_f64", "cyclic_stamped_f64",
+                                                "double_buffer", "producer_consumer")}
+    before_a, before_b = hosts.a.shm_entries(), hosts.b.shm_entries()
+    a, b = start_pair(hosts, [f"{k}:{n}" for k, n in names.items()],
+                      [f"{k}:{n}={hosts.local(n, hosts.b)}" + (f',delay_cell="{hosts.local(n, hosts.b)}_d"'
+                                                               if k.startswith("seqlock") else "")
+                       for k, n in names.items()], tag)
+    try:
+        producer = Agent(hosts.a, "write", "producer_consumer", names["producer_consumer"], 3, 0)
+        assert producer.line() == "ready"
+        a.expect("matched", f"{tag}/{names['producer_consumer']}")
+        producer.tell()
+        # Nobody takes frames on b: its import holds one in the segment and blocks
+        # handing over the next.
+        time.sleep(1.5)
+        made_by_b = hosts.b.shm_entries() - before_b
+        assert any(tag in e for e in made_by_b)
+        b.stop(signum)
+        a.stop(signum)
+        left_b = {e for e in hosts.b.shm_entries() - before_b if tag in e or "zenoh" in e}
+        if hosts.mode == "netns":
+            assert left_b == set()
+            assert hosts.a.shm_entries() - before_a == {names["producer_consumer"],
+                                                        f"sem.{names['producer_consumer']}_read_sem",
+                                                        f"sem.{names['producer_consumer']}_write_sem"}
+        else:
+            # One /dev/shm for both: only the local producer's files may remain.
+            assert all(names["producer_consumer"] in e for e in left_b), left_b
+            assert not any(e.endswith("_in") or "_in_" in e or e.endswith("_d") for e in left_b)
+        producer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+def test_foreign_messages_on_a_key_are_counted_and_dropped(hosts, tag):
+    """Messages on an imported key that no bridge sent (no header, a short one, another
+    format version, a frame of the wrong size) are dropped and counted; the channel
+    goes on with the real ones."""
+    name = f"{tag}_cell"
+    frames = f"{tag}_frames"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    port_b = free_port()
+    a, b = start_pair(hosts, [f"seqlock_stamped_f64:{name}"],
+                      [f"seqlock_stamped_f64:{name}={local}",
+                       f"double_buffer:{frames}={hosts.local(frames, hosts.b)}"], tag,
+                      extra_b=["--listen", f"tcp/{hosts.b.address}:{port_b}"])
+    try:
+        stray = hosts.b.popen([os.sys.executable, "-c", f"""
+import os, struct, zenoh
+from velmora_bridge.bridge import session_config
+from velmora_bridge.config import BridgeConfig
+s = zenoh.open(session_config(BridgeConfig(connect=["tcp/{hosts.b.address}:{port_b}"])))
+import time; time.sleep(1.0)
+s.put({key!r}, b"no header at all")
+s.put({key!r}, b"x" * 24, attachment=b"short")
+s.put({key!r}, b"x" * 24, attachment=struct.pack("<BBHIQQ", 99, 0, 0, 1, 1, 1))
+s.put({(tag + '/' + frames)!r}, b"tiny", attachment=struct.pack("<BBHIQQ", 1, 0, 0, 1, 1, 1) + bytes(16))
+time.sleep(0.5)
+s.close()
+os._exit(0)
+"""])
+        assert stray.wait(60) == 0, stray.stderr.read()
+        reader = Agent(hosts.b, "read", "cell_stamped", local, 30, 60)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", "cell_stamped", name, 30, 0.005)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        writer.tell()
+        seen = reader.result()
+        assert seen["last"] == 30 and seen["bad"] == 0 and seen["in_order"], seen
+        _, imported = _stop(a, b)
+        assert imported[("import", key)]["bad_messages"] == 3
+        frame_route = imported[("import", f"{tag}/{frames}")]
+        assert frame_route["bad_messages"] == 1 and "errors" not in frame_route, frame_route
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
