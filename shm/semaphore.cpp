@@ -161,6 +161,39 @@ void Semaphore::post() {
     if (::sem_post(handle_) != 0) handle_errorno(errno, "sem_post");
 }
 
+bool Semaphore::try_wait() {
+    if (handle_ == nullptr) handle_errorno(EINVAL, "sem_trywait");
+    while (::sem_trywait(handle_) != 0) {
+        if (errno == EAGAIN) return false;
+        if (errno != EINTR) handle_errorno(errno, "sem_trywait");
+    }
+    return true;
+}
+
+Semaphore::Waited Semaphore::wait_until(const timespec& deadline) {
+    if (handle_ == nullptr) handle_errorno(EINVAL, "sem_clockwait");
+    if (::sem_clockwait(handle_, CLOCK_MONOTONIC, &deadline) == 0) return Waited::taken;
+    if (errno == ETIMEDOUT) return Waited::timed_out;
+    if (errno == EINTR) return Waited::interrupted;
+    handle_errorno(errno, "sem_clockwait");
+    return Waited::interrupted;  // not reached: handle_errorno threw
+}
+
+int Semaphore::value() const {
+    if (handle_ == nullptr) handle_errorno(EINVAL, "sem_getvalue");
+    int count = 0;
+    if (::sem_getvalue(handle_, &count) != 0) handle_errorno(errno, "sem_getvalue");
+    return count;
+}
+
+void Semaphore::close() noexcept {
+    if (handle_ == nullptr) return;
+    ::sem_close(handle_);
+    handle_ = nullptr;
+}
+
+void Semaphore::unlink(const std::string& name) noexcept { ::sem_unlink(name.c_str()); }
+
 void Semaphore::destroy() {
     if (handle_ == nullptr) return;
     sem_t* handle = handle_;

@@ -47,6 +47,13 @@ public:
     // count is taken when it throws. A null check behaves like wait().
     void wait_interruptible(InterruptCheck check);
     void post();
+    // Takes one count if there is one; false when the count is 0. Throws on failure.
+    bool try_wait();
+    // Waits at most until `deadline` (CLOCK_MONOTONIC) for one count.
+    enum class Waited { taken, timed_out, interrupted };
+    Waited wait_until(const timespec& deadline);
+    // The current count (sem_getvalue); throws on failure.
+    int value() const;
 
     bool is_valid() const noexcept { return handle_ != nullptr; }
     const std::string& name() const noexcept { return name_; }
@@ -54,6 +61,14 @@ public:
     // Posts once, unlinks the name and closes the handle; does nothing when invalid.
     // A failing post is reported after the name and handle have been released.
     void destroy();
+
+    // Closes the handle without posting and without removing the name, for protocols
+    // in which a post is a message (a frame announced) that only a finished copy may
+    // send, and in which the last user removes the name. Idempotent.
+    void close() noexcept;
+
+    // Removes the name `name` (sem_unlink), whether or not anybody has it open.
+    static void unlink(const std::string& name) noexcept;
 
 private:
     // Unlinks the name and creates it anew at `value`.
