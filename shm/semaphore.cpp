@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "shm/shm.hpp"
+
 namespace shm {
 
 namespace {
@@ -50,6 +52,12 @@ std::string implausible_entry(const std::string& name) {
     return {};
 }
 
+void refuse_untrusted_entry(const std::string& name) {
+    const std::string path = entry_path(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) check_owner(st, path);
+}
+
 [[noreturn]] void throw_open_failure(const char* what, int err, const std::string& name) {
     throw std::runtime_error(fmt::format("{}: {} for semaphore: {}", what, std::strerror(err), name));
 }
@@ -79,6 +87,11 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
     sem_t* handle = create_exclusive(name_, value);
     if (handle == SEM_FAILED) {
         if (errno != EEXIST) throw_open_failure("sem_open failed", errno, name_);
+        // Another user's semaphore could be posted by that user at will (a frame
+        // announced that nobody stored), so only trusted owners' entries are adopted.
+        // Checked before anything else looks at the entry or replaces it; the sticky
+        // directory keeps anyone but its owner from swapping it afterwards.
+        refuse_untrusted_entry(name_);
         // An entry that cannot hold a semaphore is stale state like an implausible
         // count and is replaced the same way. Unlinking a planted link removes the link,
         // never its target; an entry we may not remove makes the re-creation fail.

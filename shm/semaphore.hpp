@@ -24,7 +24,9 @@ using InterruptCheck = void (*)();
 // The two-argument form accepts at most the initial value. An existing entry that
 // cannot hold a semaphore (not a regular file, or shorter than sem_t: the C library
 // would map it blindly and fault on the first access) is re-created the same way.
-// A name containing a NUL throws std::invalid_argument.
+// A name containing a NUL throws std::invalid_argument. An existing entry owned by a
+// user that shm::trusted_owner() refuses throws std::runtime_error naming the entry's
+// path and its owner (shm::check_owner), before anything else is done with it.
 //
 // Destroying posts once, so that one waiter blocked on the semaphore is released, then
 // unlinks the name; processes that still hold it open keep sharing it.

@@ -253,18 +253,26 @@ print(json.dumps(t))
 """
 
 
-# Every round uses names of its own: a pair whose peer died mid-copy stays blocked.
+# Every round uses names of its own.
 PRODUCER_CONSUMER = """
-t = dict(kills=0, producers_killed=0, consumers_killed=0, frames_checked=0, interrupted=0)
+t = dict(kills=0, producers_killed=0, consumers_killed=0, frames_checked=0, interrupted=0,
+         peer_closed=0)
 INTERRUPT_AFTER = 0.25
 
 
 def interrupted(step):
-    # Runs step() until it blocks for good; Ctrl-C must end that wait.
+    # Runs step() until it learns that its peer is gone, then until it blocks for good
+    # waiting for a new one; Ctrl-C must end that wait.
     helper = interrupt_in(INTERRUPT_AFTER)
     try:
-        while True:
-            step()
+        try:
+            while True:
+                step()
+        except RuntimeError as e:
+            assert "the other side closed the channel" in str(e), e
+            t["peer_closed"] += 1
+            while True:
+                step()
     except KeyboardInterrupt:
         t["interrupted"] += 1
     finally:

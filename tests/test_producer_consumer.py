@@ -384,29 +384,32 @@ def test_others_opening_and_closing_the_name_never_wake_either_side(shm_name, si
     consumer = sides(shm_name)
     producer = sides(shm_name)
     producer.send("store 1")
-    loaded_first = consumer.send("load")
+    consumer.send("load")
     loaded(consumer, 1)
+    assert producer.next_line() == "stored 1"
     consumer.send("load")  # waits for frame 2
     for _ in range(3):
         run(OPEN_AND_CLOSE, shm_name)
     assert consumer.silent_for(0.5), "a load returned a frame nobody stored"
     producer.send("store 2")
     loaded(consumer, 2)
+    assert producer.next_line() == "stored 2"
     run(OPEN_AND_CLOSE, shm_name)
     producer.send("store 3")
     producer.send("store 4")  # must wait for the load of 3
-    assert producer.next_line() == "stored 2" and producer.next_line() == "stored 3"
+    assert producer.next_line() == "stored 3"
     assert producer.silent_for(0.5), "a store overwrote a frame nobody loaded"
     consumer.send("load")
     loaded(consumer, 3)
     assert producer.next_line() == "stored 4"
     consumer.send("load")
     loaded(consumer, 4)
-    assert loaded_first is None
 
 
 def test_a_forked_child_neither_uses_nor_disturbs_its_parents_channel(shm_name, sides):
     consumer = sides(shm_name)
+    consumer.send("load")
+    consumer.send("load")
     out = run(FRAMES + """
 import os, sys
 pc = pixelswap.ProducerConsumer(sys.argv[1])
@@ -422,16 +425,18 @@ if pid == 0:
     sys.exit(0)
 _, status = os.waitpid(pid, 0)
 assert status == 0
-pc.store(frame(2), 30)  # waits for the consumer's load of 1
-print("parent stored 2", flush=True)
+pc.store(frame(2), 30)
+pc.store(frame(3), 30)  # waits for the consumer's load of 2
+print("parent stored 2 and 3", flush=True)
 """, shm_name)
     lines = out.splitlines()
     assert lines[0].startswith("child refused:") and "parent" in lines[0], lines
-    consumer.send("load")
+    assert lines[1:] == ["parent stored 2 and 3"]
+    # The child's exit woke nobody: frame 1, then 2, each once; 3 waits in the slot.
     loaded(consumer, 1)
-    consumer.send("load")
     loaded(consumer, 2)
-    assert lines[1:] == ["parent stored 2"]
+    consumer.send("load")
+    loaded(consumer, 3)
 
 
 def test_timeouts_take_nothing_and_the_pair_stays_strict(shm_name, sides):
@@ -539,7 +544,11 @@ frames = [frame(j) for j in (1, 2, 3)]
 while True:
     image = frames[k % 3]
     image.frame_number, image.timestamp = k, 1000 * k
-    pc.store(image)
+    try:
+        pc.store(image)
+    except RuntimeError as e:  # the consumer closed: store the same frame again
+        print("error", e, flush=True)
+        continue
     print("stored", k, flush=True)
     k += 1
 """
@@ -641,3 +650,44 @@ def test_many_kills_never_wedge_the_name(shm_name, victim):
     rounds = int(float(os.environ.get("VELMORA_SOAK_SECONDS", "60")) / 0.5)
     tally = killed_and_restarted(shm_name, victim, rounds, int.from_bytes(os.urandom(4), "little"))
     print(f"\n{victim}: {tally}")
+
+
+# --- semaphores planted by another user ---------------------------------------------
+
+NOBODY = 65534
+
+# Becomes nobody, then creates the semaphore argv[1] posted once, readable and
+# writable by everyone: what another local user could plant under our name.
+PLANT_AS_NOBODY = f"""
+import ctypes, os, sys
+os.setgroups([])
+os.setgid({NOBODY})
+os.setuid({NOBODY})
+os.umask(0)
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sem_open.restype = ctypes.c_void_p
+libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+assert libc.sem_open(sys.argv[1].encode(), os.O_CREAT | os.O_EXCL, 0o666, 1)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+@pytest.mark.parametrize("which", ["_read_sem", "_write_sem"])
+@pytest.mark.parametrize("trusted", [False, True], ids=["default", "trusted-uid"])
+def test_a_semaphore_of_another_user_is_refused_unless_trusted(shm_name, which, trusted):
+    run(PLANT_AS_NOBODY, shm_name + which)
+    entry = f"{SHM_DIR}/sem.{shm_name}{which}"
+    env = dict(os.environ, VELMORA_TRUSTED_UIDS=str(NOBODY)) if trusted else None
+    proc = subprocess.run(
+        [sys.executable, "-c", "import pixelswap, sys\n"
+         "try:\n    pixelswap.ProducerConsumer(sys.argv[1]); print('adopted')\n"
+         "except RuntimeError as e:\n    print(e)", shm_name],
+        capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    if trusted:
+        assert proc.stdout == "adopted\n"
+    else:
+        assert proc.stdout.startswith(f"refusing {entry}: it is owned by user {NOBODY} (nobody)"), proc.stdout
+        # Refused before anything was done with it, and nothing of ours is left.
+        assert os.stat(entry).st_uid == NOBODY
+        assert leftovers(shm_name) == [f"sem.{shm_name}{which}"]

@@ -185,6 +185,7 @@ private:
     void hand_over(shm::Semaphore& from, shm::Semaphore& to, img::WaitControl& control,
                    const char* what, off_t peer_byte, bool& peer_seen, Copy copy) {
         for (;;) {
+            if (gate_.closing()) throw_closed();
             take_turn(control, what);
             bool joined = false;
             try {
