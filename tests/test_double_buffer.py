@@ -508,3 +508,49 @@ assert not os.path.exists("/dev/shm/" + name + "_lock")
 print("ok")
 """, shm_name)
     assert out.strip() == "ok"
+
+
+def test_a_forked_child_cannot_use_the_parents_object_and_dropping_it_harms_nothing(shm_name):
+    out = child("""
+buffer = pixelswap.DoubleBufferShm(name)
+buffer.store(frame(1, 1, 1))
+snapshot = buffer.load()
+buffer.wait()  # the runner thread has run: it does not exist in a child
+pid = os.fork()
+if pid == 0:
+    refused = []
+    for call in (lambda: buffer.store(frame(2, 2, 2)), buffer.load, buffer.wait):
+        try:
+            call()
+        except RuntimeError as e:
+            refused.append("parent" in str(e))
+    del buffer, snapshot, call
+    gc.collect()  # releases the child's mappings only: no join, no removal, no abort
+    os._exit(0 if refused == [True, True, True] else 3)
+_, status = os.waitpid(pid, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+assert os.path.exists("/dev/shm/" + name) and os.path.exists("/dev/shm/" + name + "_lock")
+buffer.store(frame(3, 3, 3))
+snapshot = buffer.load()
+buffer.wait(30)
+assert snapshot.frame_number() == 3 and np.array_equal(snapshot.get_data(), pattern(3))
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"
+
+
+def test_a_double_buffer_named_after_another_ones_lock_file_is_refused(shm_name):
+    out = child("""
+buffer = pixelswap.DoubleBufferShm(name)
+try:
+    pixelswap.DoubleBufferShm(name + "_lock")
+    raise SystemExit("opened a 4-byte lock file as a frame segment")
+except RuntimeError as e:
+    assert name + "_lock" in str(e), e
+buffer.store(frame(2, 2, 2))
+snapshot = buffer.load()
+buffer.wait(30)
+assert snapshot.frame_number() == 2
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"
