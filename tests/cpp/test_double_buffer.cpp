@@ -233,3 +233,35 @@ TEST(RecordLock, AWriterDefersToAnAnnouncedSwapOnlyForABoundedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RecordLock, AWaitForALiveHolderEndsAtItsDeadlineOrWhenAbandoned) {
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    RecordLock lock(segment);
+    Holder holder(segment.file_path(), 3000ms);
+    holder.await_holding();
+
+    velmora::img::WaitControl short_wait(0.1, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(lock.acquire(RecordLock::Role::writer, short_wait), velmora::img::TimeoutError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+    std::atomic<bool> abandon{false};
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        abandon = true;
+    });
+    velmora::img::WaitControl forever;
+    EXPECT_EQ(lock.acquire(RecordLock::Role::swap, forever, &abandon),
+              RecordLock::Taken::abandoned);
+    closer.join();
+    EXPECT_EQ(word_of(segment), RecordLock::kHeld) << "the live holder was robbed";
+
+    // Neither failed wait left anything held: the lock comes once the holder is done.
+    Taker taker(lock);
+    taker.must_take_within(10000ms);
+    EXPECT_EQ(holder.reap(), 0);
+}
+
+}  // namespace
