@@ -1,4 +1,10 @@
 // POSIX named semaphores owned like segments: whoever destroys one removes its name.
+//
+// Public header. Threads: wait, try_wait, wait_until and post may be called from any
+// number of threads and processes at once; construction, moves, close and destroy are
+// serialised by the owner. Throws std::runtime_error ("<call> failed: ..." and the
+// sem_open texts below), std::invalid_argument for a name with a NUL or an initial
+// value above the accepted maximum; close, unlink and the destructor never throw.
 #pragma once
 
 #include <semaphore.h>

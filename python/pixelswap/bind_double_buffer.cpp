@@ -94,7 +94,8 @@ void bind_double_buffer(nb::module_& m) {
         .def("wait", &wait, nb::arg("timeout") = nb::none(), kWaitDoc)
         .def("__repr__", &repr)
         .def("close", &close, kCloseDoc)
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> DoubleBufferShm"))
         .def("__exit__",
              [](DoubleBuffer& self, nb::handle, nb::handle, nb::handle) { close(self); },
              nb::arg("exc_type").none(), nb::arg("exc_value").none(),

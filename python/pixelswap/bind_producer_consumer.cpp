@@ -80,7 +80,8 @@ void bind_producer_consumer(nb::module_& m) {
         .def("store", &store, nb::arg("image"), nb::arg("timeout") = nb::none(), kStoreDoc)
         .def("load", &load, nb::arg("timeout") = nb::none(), kLoadDoc)
         .def("close", &close, kCloseDoc)
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+             nb::sig("def __enter__(self) -> ProducerConsumer"))
         .def("__exit__",
              [](ProducerConsumer& self, nb::handle, nb::handle, nb::handle) { close(self); },
              nb::arg("exc_type").none(), nb::arg("exc_value").none(),

@@ -148,7 +148,8 @@ public:
     Snapshot<Image> load() {
         Call call(*this);
         if (current.load(std::memory_order_relaxed) == segment()) segment_viewed_ = true;
-        // Published to the runner by the trigger's release store.
+        // Relaxed: published to the runner by the release store of `request` in
+        // SwapRunner::trigger().
         source.store(segment(), std::memory_order_relaxed);
         runner->trigger();
         return Snapshot<Image>{&current, gate_.flag()};
@@ -233,7 +234,8 @@ private:
     }
 
     void swap() {
-        // Ordered by the runner's acquiring take of the request.
+        // Relaxed: ordered after load()'s store by the runner's acquire exchange of
+        // `request`, which pairs with SwapRunner::trigger()'s release store.
         const Image* from = source.exchange(nullptr, std::memory_order_relaxed);
         if (from == nullptr) return;
         img::WaitControl control;

@@ -69,7 +69,8 @@ public:
     void trigger() noexcept {
         // The release store of `request` below publishes this too.
         done.store(0, std::memory_order_relaxed);
-        // Release: whatever the caller wrote before triggering is visible to the task.
+        // Release: pairs with the acquire exchange of `request` in run(), so whatever
+        // the caller wrote before triggering is visible to the task.
         request.store(1, std::memory_order_release);
         request.notify_one();
     }
@@ -133,8 +134,10 @@ private:
                 // Ordered before the exchange by its release half; see the header
                 // comment for why the thread clears `done` itself.
                 done.store(0, std::memory_order_relaxed);
-                // Acquire: the task sees what the trigger published. Release: a
-                // waiter that reads `request` = 0 sees `done` = 0 from this take.
+                // Acquire: pairs with the release store of `request` in trigger(), so
+                // the task sees what the trigger published. Release: pairs with the
+                // acquire load of `request` in wait_until(), so a waiter that reads
+                // `request` = 0 sees `done` = 0 from this take.
                 request.exchange(0, std::memory_order_acq_rel);
                 run_task_once();
                 // A trigger that arrived during the run is served before `done` is
