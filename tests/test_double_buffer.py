@@ -554,3 +554,31 @@ assert snapshot.frame_number() == 2
 print("ok")
 """, shm_name)
     assert out.strip() == "ok"
+
+
+def test_a_fork_while_another_thread_waits_in_store_leaves_a_child_that_can_drop_it(shm_name):
+    # The child inherits the count of calls under way, but not the thread making it.
+    out = child(HOLDER + """
+import threading
+buffer = pixelswap.DoubleBufferShm(name)
+held = hold_lock()
+outcome = []
+def blocked():
+    try:
+        buffer.store(pixelswap.Image4K_RGB())
+    except RuntimeError as e:
+        outcome.append(str(e))
+thread = threading.Thread(target=blocked)
+thread.start()
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    buffer.close()  # what its destruction does; the parent's thread may still hold it
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+buffer.close()
+thread.join(10)
+print(outcome)
+""", shm_name)
+    assert out == f"['DoubleBufferShm {shm_name} is closed']\n"

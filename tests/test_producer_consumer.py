@@ -248,7 +248,9 @@ def test_arguments_are_positional_only_and_typed(shm_name):
             pc.load(bad)
     P = pixelswap.ProducerConsumer
     assert P.store.__doc__.splitlines()[0] == (
-        "store(self, image: pixelswap.Image4K_RGB, timeout: float | None = None) -> None")
+        "store(self, arg: Image4K_RGB, /, timeout: float | None = None) -> None")
+    with pytest.raises(TypeError):
+        pc.store(image=pixelswap.Image4K_RGB())
     assert P.load.__doc__.splitlines()[0] == (
         "load(self, timeout: float | None = None) -> pixelswap.Image4K_RGB")
     members = [m for m in vars(P) if not m.startswith("__") or m == "__enter__"]
@@ -691,3 +693,31 @@ def test_a_semaphore_of_another_user_is_refused_unless_trusted(shm_name, which, 
         # Refused before anything was done with it, and nothing of ours is left.
         assert os.stat(entry).st_uid == NOBODY
         assert leftovers(shm_name) == [f"sem.{shm_name}{which}"]
+
+
+def test_a_fork_while_another_thread_waits_in_load_leaves_a_child_that_can_drop_it(shm_name):
+    # The child inherits the count of calls under way, but not the thread making it.
+    out = run("""
+import gc, os, sys, threading, time
+import pixelswap
+pc = pixelswap.ProducerConsumer(sys.argv[1])
+outcome = []
+def blocked():
+    try:
+        pc.load()
+    except RuntimeError as e:
+        outcome.append(str(e))
+thread = threading.Thread(target=blocked)
+thread.start()
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    pc.close()  # what its destruction does; the parent's thread may still hold it
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+pc.close()
+thread.join(10)
+print(outcome)
+""", shm_name, timeout=30)
+    assert out == f"['ProducerConsumer {shm_name} is closed']\n"

@@ -77,7 +77,12 @@ void bind_producer_consumer(nb::module_& m) {
     // already exists for the receive image, or make one sharing its ownership.
     nb::class_<ProducerConsumer>(m, "ProducerConsumer", kClassDoc)
         .def(nb::init<const std::string&>())
-        .def("store", &store, nb::arg("image"), nb::arg("timeout") = nb::none(), kStoreDoc)
+        // The image stays positional-only, as it always was; nanobind omits the "/"
+        // when a named parameter follows an unnamed one, so the signature says it.
+        .def("store", &store, nb::arg(), nb::arg("timeout") = nb::none(),
+             nb::sig("def store(self, arg: Image4K_RGB, /, timeout: float | None = None) "
+                     "-> None"),
+             kStoreDoc)
         .def("load", &load, nb::arg("timeout") = nb::none(), kLoadDoc)
         .def("close", &close, kCloseDoc)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); },

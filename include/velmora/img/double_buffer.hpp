@@ -123,9 +123,10 @@ public:
     // swap's copy to end) and touches no memory that snapshots show: a binding can run
     // it without the interpreter lock, then close() with it.
     void stop_calls() noexcept {
-        gate_.close();
+        const bool inherited = shm.inherited();
+        gate_.close(!inherited);
         if (runner == nullptr) return;
-        if (shm.inherited()) runner->abandon_thread();
+        if (inherited) runner->abandon_thread();
         // A swap under way finishes its copy or abandons its wait for the lock.
         runner.reset();
     }

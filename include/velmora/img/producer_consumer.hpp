@@ -109,7 +109,7 @@ public:
     // closes the segment and both semaphores without posting them; the last object on
     // the name removes all three. Idempotent; later calls throw.
     void close() noexcept {
-        gate_.close();
+        gate_.close(!shm_.inherited());
         if (shm_.get() == nullptr) return;
         read_sem_.close();
         write_sem_.close();

@@ -139,10 +139,12 @@ public:
     void leave() noexcept { in_flight_.fetch_sub(1); }
 
     // Raises the flag and waits for the calls under way to leave; true the first time.
-    bool close() noexcept {
+    // A forked child passes false: the calls its parent had under way were copied into
+    // the counter, but their threads do not exist in the child and never leave.
+    bool close(bool wait_for_calls = true) noexcept {
         const bool first = !closing_.exchange(true);
         Backoff backoff;
-        while (in_flight_.load() != 0) pause_for(backoff.next());
+        while (wait_for_calls && in_flight_.load() != 0) pause_for(backoff.next());
         return first;
     }
 
