@@ -601,14 +601,14 @@ def killed_and_restarted(name: str, victim: str, rounds: int, seed: int) -> dict
     consumer = Loop(CONSUMER_LOOP, name)
     assert consumer.next_line() == "ready"
     producer = Loop(PRODUCER_LOOP, name, 1)
-    start_k, seen, tally = 1, [], dict(kills=0, errors=0, lost=0)
+    start_k, seen, tally = 1, [], dict(kills=0, errors=0)
     try:
         for _ in range(rounds):
             time.sleep(rng.uniform(0.05, 0.4))
             if victim == "producer":
                 producer.kill()
                 start_k += 1000
-                stored_by_dead = producer.drain()
+                producer.drain()
                 producer = Loop(PRODUCER_LOOP, name, start_k)
             else:
                 consumer.kill()
