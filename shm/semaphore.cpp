@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "shm/shm.hpp"
+
 namespace shm {
 
 namespace {
@@ -50,6 +52,12 @@ std::string implausible_entry(const std::string& name) {
     return {};
 }
 
+void refuse_untrusted_entry(const std::string& name) {
+    const std::string path = entry_path(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) check_owner(st, path);
+}
+
 [[noreturn]] void throw_open_failure(const char* what, int err, const std::string& name) {
     throw std::runtime_error(fmt::format("{}: {} for semaphore: {}", what, std::strerror(err), name));
 }
@@ -79,6 +87,11 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
     sem_t* handle = create_exclusive(name_, value);
     if (handle == SEM_FAILED) {
         if (errno != EEXIST) throw_open_failure("sem_open failed", errno, name_);
+        // Another user's semaphore could be posted by that user at will (a frame
+        // announced that nobody stored), so only trusted owners' entries are adopted.
+        // Checked before anything else looks at the entry or replaces it; the sticky
+        // directory keeps anyone but its owner from swapping it afterwards.
+        refuse_untrusted_entry(name_);
         // An entry that cannot hold a semaphore is stale state like an implausible
         // count and is replaced the same way. Unlinking a planted link removes the link,
         // never its target; an entry we may not remove makes the re-creation fail.
@@ -160,6 +173,39 @@ void Semaphore::post() {
     if (handle_ == nullptr) handle_errorno(EINVAL, "sem_post");
     if (::sem_post(handle_) != 0) handle_errorno(errno, "sem_post");
 }
+
+bool Semaphore::try_wait() {
+    if (handle_ == nullptr) handle_errorno(EINVAL, "sem_trywait");
+    while (::sem_trywait(handle_) != 0) {
+        if (errno == EAGAIN) return false;
+        if (errno != EINTR) handle_errorno(errno, "sem_trywait");
+    }
+    return true;
+}
+
+Semaphore::Waited Semaphore::wait_until(const timespec& deadline) {
+    if (handle_ == nullptr) handle_errorno(EINVAL, "sem_clockwait");
+    if (::sem_clockwait(handle_, CLOCK_MONOTONIC, &deadline) == 0) return Waited::taken;
+    if (errno == ETIMEDOUT) return Waited::timed_out;
+    if (errno == EINTR) return Waited::interrupted;
+    handle_errorno(errno, "sem_clockwait");
+    return Waited::interrupted;  // not reached: handle_errorno threw
+}
+
+int Semaphore::value() const {
+    if (handle_ == nullptr) handle_errorno(EINVAL, "sem_getvalue");
+    int count = 0;
+    if (::sem_getvalue(handle_, &count) != 0) handle_errorno(errno, "sem_getvalue");
+    return count;
+}
+
+void Semaphore::close() noexcept {
+    if (handle_ == nullptr) return;
+    ::sem_close(handle_);
+    handle_ = nullptr;
+}
+
+void Semaphore::unlink(const std::string& name) noexcept { ::sem_unlink(name.c_str()); }
 
 void Semaphore::destroy() {
     if (handle_ == nullptr) return;

@@ -1,4 +1,10 @@
 // POSIX named semaphores owned like segments: whoever destroys one removes its name.
+//
+// Public header. Threads: wait, try_wait, wait_until and post may be called from any
+// number of threads and processes at once; construction, moves, close and destroy are
+// serialised by the owner. Throws std::runtime_error ("<call> failed: ..." and the
+// sem_open texts below), std::invalid_argument for a name with a NUL or an initial
+// value above the accepted maximum; close, unlink and the destructor never throw.
 #pragma once
 
 #include <semaphore.h>
@@ -24,7 +30,9 @@ using InterruptCheck = void (*)();
 // The two-argument form accepts at most the initial value. An existing entry that
 // cannot hold a semaphore (not a regular file, or shorter than sem_t: the C library
 // would map it blindly and fault on the first access) is re-created the same way.
-// A name containing a NUL throws std::invalid_argument.
+// A name containing a NUL throws std::invalid_argument. An existing entry owned by a
+// user that shm::trusted_owner() refuses throws std::runtime_error naming the entry's
+// path and its owner (shm::check_owner), before anything else is done with it.
 //
 // Destroying posts once, so that one waiter blocked on the semaphore is released, then
 // unlinks the name; processes that still hold it open keep sharing it.
@@ -47,6 +55,13 @@ public:
     // count is taken when it throws. A null check behaves like wait().
     void wait_interruptible(InterruptCheck check);
     void post();
+    // Takes one count if there is one; false when the count is 0. Throws on failure.
+    bool try_wait();
+    // Waits at most until `deadline` (CLOCK_MONOTONIC) for one count.
+    enum class Waited { taken, timed_out, interrupted };
+    Waited wait_until(const timespec& deadline);
+    // The current count (sem_getvalue); throws on failure.
+    int value() const;
 
     bool is_valid() const noexcept { return handle_ != nullptr; }
     const std::string& name() const noexcept { return name_; }
@@ -54,6 +69,14 @@ public:
     // Posts once, unlinks the name and closes the handle; does nothing when invalid.
     // A failing post is reported after the name and handle have been released.
     void destroy();
+
+    // Closes the handle without posting and without removing the name, for protocols
+    // in which a post is a message (a frame announced) that only a finished copy may
+    // send, and in which the last user removes the name. Idempotent.
+    void close() noexcept;
+
+    // Removes the name `name` (sem_unlink), whether or not anybody has it open.
+    static void unlink(const std::string& name) noexcept;
 
 private:
     // Unlinks the name and creates it anew at `value`.

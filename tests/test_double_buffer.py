@@ -281,21 +281,28 @@ def test_binding_surface(shm_name):
     gc.collect()
 
     D, S = pixelswap.DoubleBufferShm, pixelswap.Snapshot
-    assert D.__init__.__doc__ == "__init__(self, arg: str, /) -> None"
-    assert D.store.__doc__ == "store(self, arg: pixelswap.Image4K_RGB, /) -> None"
-    assert D.load.__doc__ == "load(self) -> pixelswap.Snapshot"
-    assert D.wait.__doc__ == "wait(self) -> None"
-    assert D.__repr__.__doc__ == "__repr__(self) -> str"
-    assert S.timestamp.__doc__ == "timestamp(self) -> int"
-    assert S.frame_number.__doc__ == "frame_number(self) -> int"
-    assert S.get_data.__doc__ == (
+
+    def signature(member):
+        return member.__doc__.splitlines()[0]
+
+    assert signature(D.__init__) == "__init__(self, arg: str, /) -> None"
+    assert signature(D.store) == "store(self, arg: pixelswap.Image4K_RGB, /) -> None"
+    assert signature(D.load) == "load(self) -> pixelswap.Snapshot"
+    assert signature(D.wait) == "wait(self, timeout: float | None = None) -> None"
+    assert signature(D.__repr__) == "__repr__(self) -> str"
+    assert signature(D.close) == "close(self) -> None"
+    assert signature(S.timestamp) == "timestamp(self) -> int"
+    assert signature(S.frame_number) == "frame_number(self) -> int"
+    assert signature(S.get_data) == (
         "get_data(self) -> numpy.ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False]")
-    assert S.__repr__.__doc__ == "__repr__(self) -> str"
-    assert D.__doc__ is None and S.__doc__ is None
+    assert signature(S.__repr__) == "__repr__(self) -> str"
+    # The class texts say what a snapshot shows and how to keep a frame.
+    for text in (D.__doc__, S.__doc__):
+        assert "shared segment itself" in text and ".copy()" in text
     members = [m for m in vars(S) if not m.startswith("__") or m == "__repr__"]
     assert members == ["timestamp", "frame_number", "get_data", "__repr__"]
-    members = [m for m in vars(D) if not m.startswith("__") or m == "__repr__"]
-    assert members == ["store", "load", "wait", "__repr__"]
+    members = [m for m in vars(D) if not m.startswith("__") or m in ("__repr__", "__enter__")]
+    assert members == ["store", "load", "wait", "__repr__", "close", "__enter__", "name"]
     order = ["Image4K_RGB", "Snapshot", "ProducerConsumer", "DoubleBufferShm"]
     assert [n for n in vars(pixelswap) if n in order] == [n for n in order if hasattr(pixelswap, n)]
 
@@ -331,3 +338,247 @@ assert snapshot.frame_number() == 3 and np.array_equal(snapshot.get_data(), patt
 print("ok")
 """, shm_name)
     assert out.strip() == "ok"
+
+
+# --- blocking calls, timeouts, close, fork -------------------------------------------
+
+# Holds the double buffer's lock the way a stopped or slow holder in another process
+# would: an exclusive record lock on byte 0 of the lock file, through a description of
+# its own. A second thread counts, to show that the interpreter keeps running.
+HOLDER = """
+import fcntl, signal, struct, threading
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def hold_lock():
+    fd = os.open("/dev/shm/" + name + "_lock", os.O_RDWR)
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hh4xqqi4x", fcntl.F_WRLCK, 0, 0, 1, 0))
+    return fd
+
+ticks = 0
+def count():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.001)
+threading.Thread(target=count, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("blocked_in", ["store", "wait"])
+def test_ctrl_c_ends_a_call_blocked_on_a_held_lock_and_the_object_stays_usable(
+        shm_name, blocked_in):
+    proc = spawn(PRELUDE + HOLDER + """
+buffer = pixelswap.DoubleBufferShm(name)
+image = frame(4, 4, 4)
+held = hold_lock()
+before = ticks
+print("blocking", flush=True)
+try:
+    if sys.argv[2] == "store":
+        buffer.store(image)
+    else:
+        buffer.load()
+        buffer.wait()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", time.monotonic() - float(sys.stdin.readline()),
+          "ticks", ticks - before, flush=True)
+os.close(held)
+buffer.store(image)
+snapshot = buffer.load()
+buffer.wait()
+assert snapshot.frame_number() == 4 and np.array_equal(snapshot.get_data(), pattern(4))
+print("usable")
+""", shm_name, blocked_in)
+    try:
+        assert read_line(proc) == "blocking"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        proc.stdin.write(f"{time.monotonic()}\n")
+        proc.stdin.flush()
+        words = read_line(proc).split()
+        assert words[0] == "interrupted", words
+        # Generous on a loaded machine; blocked for good would never answer at all.
+        assert float(words[1]) < 2.0
+        assert int(words[3]) > 10, "other threads did not run while the call waited"
+        assert read_line(proc) == "usable"
+    finally:
+        finish(proc)
+
+
+def test_wait_times_out_while_the_swap_waits_and_completes_later(shm_name):
+    out = child(HOLDER + """
+writer = pixelswap.DoubleBufferShm(name)
+viewer = pixelswap.DoubleBufferShm(name)
+writer.store(frame(6, 6, 6))
+held = hold_lock()
+snapshot = viewer.load()
+start = time.monotonic()
+try:
+    viewer.wait(0.3)
+    raise SystemExit("wait returned while the lock was held")
+except TimeoutError:
+    pass
+assert 0.25 <= time.monotonic() - start < 5
+os.close(held)
+viewer.wait(30)  # the swap that was asked for goes ahead once the lock is free
+assert snapshot.frame_number() == 6 and np.array_equal(snapshot.get_data(), pattern(6))
+viewer.wait(timeout=0)  # nothing outstanding: returns at once
+for bad in (-1, float("nan")):
+    try:
+        viewer.wait(bad)
+        raise SystemExit("accepted a bad timeout")
+    except ValueError:
+        pass
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"
+
+
+@pytest.mark.parametrize("blocked_in", ["store", "wait"])
+def test_close_from_another_thread_ends_a_blocked_call(shm_name, blocked_in):
+    out = child(HOLDER + """
+buffer = pixelswap.DoubleBufferShm(name)
+held = hold_lock()
+outcome = []
+def blocked():
+    try:
+        if sys.argv[2] == "store":
+            buffer.store(pixelswap.Image4K_RGB())
+        else:
+            buffer.load()
+            buffer.wait()
+        outcome.append("returned")
+    except RuntimeError as e:
+        outcome.append(str(e))
+import threading
+thread = threading.Thread(target=blocked)
+thread.start()
+time.sleep(0.3)
+buffer.close()
+thread.join(10)
+assert not thread.is_alive()
+assert outcome == [f"DoubleBufferShm {name} is closed"], outcome
+print("ok")
+""", shm_name, blocked_in)
+    assert out.strip() == "ok"
+
+
+def test_destruction_while_the_swap_waits_for_a_held_lock_returns_promptly(shm_name):
+    out = child(HOLDER + """
+buffer = pixelswap.DoubleBufferShm(name)
+held = hold_lock()
+buffer.load()
+time.sleep(0.1)  # the runner is now waiting for the lock
+start = time.monotonic()
+del buffer
+gc.collect()
+print(f"{time.monotonic() - start:.3f}")
+""", shm_name)
+    assert float(out) < 5.0
+
+
+def test_close_is_idempotent_and_later_calls_raise(shm_name):
+    out = child("""
+with pixelswap.DoubleBufferShm(name) as buffer:
+    assert buffer.name == name
+    early = buffer.load()
+    array = early.get_data()  # taken before the first swap: views the segment itself
+    buffer.wait()
+    snapshot = buffer.load()
+    buffer.wait()
+try:
+    buffer.name = "other"
+    raise SystemExit("name is writable")
+except AttributeError:
+    pass
+buffer.close()
+calls = [lambda: buffer.store(pixelswap.Image4K_RGB()), buffer.load, buffer.wait,
+         snapshot.timestamp, snapshot.get_data, lambda: repr(snapshot)]
+for call in calls:
+    try:
+        call()
+        raise SystemExit(f"{call} worked after close")
+    except RuntimeError as e:
+        assert "closed" in str(e), e
+assert buffer.name == name
+assert not array.any()  # the segment's address range no longer faults
+assert not os.path.exists("/dev/shm/" + name)
+assert not os.path.exists("/dev/shm/" + name + "_lock")
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"
+
+
+def test_a_forked_child_cannot_use_the_parents_object_and_dropping_it_harms_nothing(shm_name):
+    out = child("""
+buffer = pixelswap.DoubleBufferShm(name)
+buffer.store(frame(1, 1, 1))
+snapshot = buffer.load()
+buffer.wait()  # the runner thread has run: it does not exist in a child
+pid = os.fork()
+if pid == 0:
+    refused = []
+    for call in (lambda: buffer.store(frame(2, 2, 2)), buffer.load, buffer.wait):
+        try:
+            call()
+        except RuntimeError as e:
+            refused.append("parent" in str(e))
+    del buffer, snapshot, call
+    gc.collect()  # releases the child's mappings only: no join, no removal, no abort
+    os._exit(0 if refused == [True, True, True] else 3)
+_, status = os.waitpid(pid, 0)
+assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status
+assert os.path.exists("/dev/shm/" + name) and os.path.exists("/dev/shm/" + name + "_lock")
+buffer.store(frame(3, 3, 3))
+snapshot = buffer.load()
+buffer.wait(30)
+assert snapshot.frame_number() == 3 and np.array_equal(snapshot.get_data(), pattern(3))
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"
+
+
+def test_a_double_buffer_named_after_another_ones_lock_file_is_refused(shm_name):
+    out = child("""
+buffer = pixelswap.DoubleBufferShm(name)
+try:
+    pixelswap.DoubleBufferShm(name + "_lock")
+    raise SystemExit("opened a 4-byte lock file as a frame segment")
+except RuntimeError as e:
+    assert name + "_lock" in str(e), e
+buffer.store(frame(2, 2, 2))
+snapshot = buffer.load()
+buffer.wait(30)
+assert snapshot.frame_number() == 2
+print("ok")
+""", shm_name)
+    assert out.strip() == "ok"
+
+
+def test_a_fork_while_another_thread_waits_in_store_leaves_a_child_that_can_drop_it(shm_name):
+    # The child inherits the count of calls under way, but not the thread making it.
+    out = child(HOLDER + """
+import threading
+buffer = pixelswap.DoubleBufferShm(name)
+held = hold_lock()
+outcome = []
+def blocked():
+    try:
+        buffer.store(pixelswap.Image4K_RGB())
+    except RuntimeError as e:
+        outcome.append(str(e))
+thread = threading.Thread(target=blocked)
+thread.start()
+time.sleep(0.2)
+pid = os.fork()
+if pid == 0:
+    buffer.close()  # what its destruction does; the parent's thread may still hold it
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+assert status == 0, status
+buffer.close()
+thread.join(10)
+print(outcome)
+""", shm_name)
+    assert out == f"['DoubleBufferShm {shm_name} is closed']\n"

@@ -1,5 +1,5 @@
 // Registration functions of module pixelswap, called by module.cpp in the order in
-// which the module exposes its classes.
+// which the module exposes its classes, and what the bindings share.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -20,6 +20,15 @@ using PixelView = nb::ndarray<nb::numpy, const std::uint8_t,
 
 inline PixelView pixel_view(const Image& image) {
     return PixelView(image.data, {Image::height, Image::width, Image::channels});
+}
+
+// The interrupt check of every blocking call: it runs on a thread that gave up the
+// interpreter lock to wait, takes the lock back and lets Python run its signal
+// handlers, as Python's own blocking calls do. KeyboardInterrupt (or whatever a
+// handler raises) abandons the wait; otherwise the wait goes on.
+inline void check_signals_with_gil() {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 void bind_image(nb::module_& m);

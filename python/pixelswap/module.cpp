@@ -1,3 +1,5 @@
+#include "velmora/img/wait_control.hpp"
+
 #include "bindings.hpp"
 
 NB_MODULE(pixelswap, m) {
@@ -6,4 +8,11 @@ NB_MODULE(pixelswap, m) {
     bind_snapshot(m);
     bind_producer_consumer(m);
     bind_double_buffer(m);
+    nb::register_exception_translator([](const std::exception_ptr& thrown, void*) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const velmora::img::TimeoutError& e) {
+            PyErr_SetString(PyExc_TimeoutError, e.what());
+        }
+    });
 }

@@ -1,8 +1,7 @@
-"""Producers and consumers killed at random moments, then the survivor's blocked call
-ended with Ctrl-C.
+"""Producers and consumers killed at random moments: the survivor learns that its peer
+closed the channel, then its wait for a new peer ends with Ctrl-C.
 
-Arguments: NAME KILLS SECONDS SEED. Every round uses names of its own: a pair whose
-peer died mid-copy stays blocked.
+Arguments: NAME KILLS SECONDS SEED. Every round uses names of its own.
 """
 
 import os
@@ -18,11 +17,17 @@ INTERRUPT_AFTER = 0.25
 
 
 def interrupted(step):
-    """Runs step() until it blocks for good; Ctrl-C must end that wait. True if it did."""
+    """Runs step() until it learns that its peer is gone, then until it blocks for good
+    waiting for a new one; Ctrl-C must end that wait. True if it did."""
     helper = interrupt_in(INTERRUPT_AFTER)
     try:
-        while True:
-            step()
+        try:
+            while True:
+                step()
+        except RuntimeError as e:
+            assert "the other side closed the channel" in str(e), e
+            while True:
+                step()
     except KeyboardInterrupt:
         return True
     finally:
@@ -43,8 +48,8 @@ def kill_the_producer(run, pair, pc):
     while time.monotonic() < until:
         take()
     kill(pid, 0)
-    # At most the frame the producer finished is still pending; then the load waits
-    # for a producer that will never come.
+    # At most the frame the producer finished is still pending; then the load learns
+    # that the producer is gone and waits for one that will never come.
     assert interrupted(take)
     assert got == [(k, True) for k in range(1, len(got) + 1)], got
     return len(got)
@@ -75,7 +80,8 @@ def kill_the_consumer(run, pair, pc):
     while time.monotonic() < until:
         give()
     kill(pid, 0)
-    # The slot stays taken by the dead consumer or by the frame it never took.
+    # A frame the dead consumer was copying is lost and its slot freed; the frame it
+    # never took stays in the slot, and the producer learns that the consumer is gone.
     assert interrupted(give)
     with os.fdopen(report_rd, "rb") as f:
         got = [tuple(map(int, line.split())) for line in f.read().splitlines()]

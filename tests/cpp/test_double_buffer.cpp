@@ -1,4 +1,4 @@
-// The lock word of a double buffer across real processes: a holder that dies must not
+// The record lock of a double buffer across real processes: a holder that dies must not
 // block the others, and a live holder must keep the lock.
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "shm/shm.hpp"
-#include "velmora/img/futex_lock.hpp"
+#include "velmora/img/record_lock.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using velmora::FutexLock;
+using velmora::RecordLock;
 
 std::string unique_lock_path() {
     static int serial = 0;
@@ -48,7 +48,7 @@ struct Holder {
         if (pid == 0) {
             ::close(fds[0]);
             shm::Shm segment(path, sizeof(std::uint32_t));
-            FutexLock lock(segment);
+            RecordLock lock(segment);
             lock.acquire();
             const char byte = 1;
             if (::write(fds[1], &byte, 1) != 1) ::_exit(2);
@@ -79,7 +79,7 @@ struct Taker {
     std::atomic<bool> saw_dead_holder{false};
     std::thread thread;
 
-    explicit Taker(FutexLock& lock)
+    explicit Taker(RecordLock& lock)
         : thread([this, &lock] {
               saw_dead_holder = lock.acquire();
               taken = true;
@@ -100,9 +100,9 @@ struct Taker {
     }
 };
 
-TEST(FutexLock, AHolderKilledWhileHoldingDoesNotBlockTheOthers) {
+TEST(RecordLock, AHolderKilledWhileHoldingDoesNotBlockTheOthers) {
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
-    FutexLock lock(segment);
+    RecordLock lock(segment);
     Holder holder(segment.file_path(), 60s);
     holder.await_holding();
     ASSERT_EQ(word_of(segment), 1u);
@@ -120,9 +120,9 @@ TEST(FutexLock, AHolderKilledWhileHoldingDoesNotBlockTheOthers) {
     lock.release();
 }
 
-TEST(FutexLock, ALiveHolderKeepsTheLockUntilItReleases) {
+TEST(RecordLock, ALiveHolderKeepsTheLockUntilItReleases) {
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
-    FutexLock lock(segment);
+    RecordLock lock(segment);
     Holder holder(segment.file_path(), 1500ms);
     holder.await_holding();
 
@@ -135,20 +135,20 @@ TEST(FutexLock, ALiveHolderKeepsTheLockUntilItReleases) {
     EXPECT_EQ(holder.reap(), 0);
 }
 
-TEST(FutexLock, ExcludesThreadsOfOneHandleAndHandlesOfOneProcess) {
+TEST(RecordLock, ExcludesThreadsOfOneHandleAndHandlesOfOneProcess) {
     // Threads sharing a handle share its open file description, on which the record
     // lock alone would not exclude them; two handles opened separately must exclude
     // each other as two processes would.
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
     shm::Shm second(segment.file_path(), sizeof(std::uint32_t));
-    FutexLock shared(segment);
-    FutexLock other(second);
+    RecordLock shared(segment);
+    RecordLock other(second);
     std::uint64_t counter = 0;
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
-    auto work = [&](FutexLock& lock) {
+    auto work = [&](RecordLock& lock) {
         for (int i = 0; i < 3000; ++i) {
-            FutexLock::Guard held(lock);
+            RecordLock::Guard held(lock);
             if (inside.fetch_add(1) != 0) overlapped = true;
             const std::uint64_t seen = counter;
             if (i % 64 == 0) std::this_thread::yield();
@@ -168,12 +168,12 @@ TEST(FutexLock, ExcludesThreadsOfOneHandleAndHandlesOfOneProcess) {
     second.destroy();
 }
 
-TEST(FutexLock, AWaitingSwapGoesBeforeAWriterThatComesStraightBack) {
+TEST(RecordLock, AWaitingSwapGoesBeforeAWriterThatComesStraightBack) {
     // A writer that stores back to back releases and re-queues within microseconds; the
     // swap queued meanwhile in another process must get its turn first, round after
     // round. One scheduling hiccup may lose a round on a loaded machine, not most.
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
-    FutexLock writer(segment);
+    RecordLock writer(segment);
     auto* order = static_cast<std::atomic<int>*>(::mmap(
         nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE,
         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -188,9 +188,9 @@ TEST(FutexLock, AWaitingSwapGoesBeforeAWriterThatComesStraightBack) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             shm::Shm own(segment.file_path(), sizeof(std::uint32_t));
-            FutexLock swap(own);
+            RecordLock swap(own);
             order[1] = 1;
-            swap.acquire(FutexLock::Role::swap);
+            swap.acquire(RecordLock::Role::swap);
             int expected = 0;
             order[0].compare_exchange_strong(expected, 1);
             swap.release();
@@ -211,7 +211,7 @@ TEST(FutexLock, AWaitingSwapGoesBeforeAWriterThatComesStraightBack) {
     EXPECT_GE(swap_first, kRounds - 2);
 }
 
-TEST(FutexLock, AWriterDefersToAnAnnouncedSwapOnlyForABoundedTime) {
+TEST(RecordLock, AWriterDefersToAnAnnouncedSwapOnlyForABoundedTime) {
     // An announcement whose swap never takes the lock (a stopped process, say) delays
     // writers by the deferral bound, not for ever.
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
@@ -222,14 +222,46 @@ TEST(FutexLock, AWriterDefersToAnAnnouncedSwapOnlyForABoundedTime) {
     announce.l_start = 1;
     announce.l_len = 1;
     ASSERT_EQ(::fcntl(announcer.descriptor(), F_OFD_SETLK, &announce), 0);
-    FutexLock writer(segment);
+    RecordLock writer(segment);
     const auto start = std::chrono::steady_clock::now();
     writer.acquire();
     const auto waited = std::chrono::steady_clock::now() - start;
     writer.release();
-    EXPECT_GE(waited, std::chrono::nanoseconds(FutexLock::kWriterDeferralNs));
+    EXPECT_GE(waited, std::chrono::nanoseconds(RecordLock::kWriterDeferralNs));
     EXPECT_LT(waited, 2s);
     announcer.destroy();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RecordLock, AWaitForALiveHolderEndsAtItsDeadlineOrWhenAbandoned) {
+    shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
+    RecordLock lock(segment);
+    Holder holder(segment.file_path(), 3000ms);
+    holder.await_holding();
+
+    velmora::img::WaitControl short_wait(0.1, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(lock.acquire(RecordLock::Role::writer, short_wait), velmora::img::TimeoutError);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
+
+    std::atomic<bool> abandon{false};
+    std::thread closer([&] {
+        std::this_thread::sleep_for(100ms);
+        abandon = true;
+    });
+    velmora::img::WaitControl forever;
+    EXPECT_EQ(lock.acquire(RecordLock::Role::swap, forever, &abandon),
+              RecordLock::Taken::abandoned);
+    closer.join();
+    EXPECT_EQ(word_of(segment), RecordLock::kHeld) << "the live holder was robbed";
+
+    // Neither failed wait left anything held: the lock comes once the holder is done.
+    Taker taker(lock);
+    taker.must_take_within(10000ms);
+    EXPECT_EQ(holder.reap(), 0);
 }
 
 }  // namespace

@@ -440,3 +440,50 @@ TEST(Semaphore, DirectoryUnderTheNameFailsClearlyAndStays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Semaphore, TryWaitAndTimedWaitTakeOnlyAnExistingCount) {
+    const std::string name = unique_name();
+    shm::Semaphore sem(name, 1);
+    EXPECT_TRUE(sem.try_wait());
+    EXPECT_FALSE(sem.try_wait());
+    EXPECT_EQ(sem.value(), 0);
+
+    timespec soon{};
+    ::clock_gettime(CLOCK_MONOTONIC, &soon);
+    soon.tv_nsec += 50'000'000;
+    if (soon.tv_nsec >= 1'000'000'000) {
+        soon.tv_sec += 1;
+        soon.tv_nsec -= 1'000'000'000;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sem.wait_until(soon), shm::Semaphore::Waited::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+    EXPECT_EQ(count_of(name), 0) << "a timed-out wait took a count";
+
+    std::thread poster([&] {
+        std::this_thread::sleep_for(50ms);
+        sem.post();
+    });
+    timespec later{};
+    ::clock_gettime(CLOCK_MONOTONIC, &later);
+    later.tv_sec += 30;
+    EXPECT_EQ(sem.wait_until(later), shm::Semaphore::Waited::taken);
+    poster.join();
+    EXPECT_EQ(count_of(name), 0);
+}
+
+TEST(Semaphore, CloseNeitherPostsNorRemovesAndUnlinkRemoves) {
+    // A post is a message in the frame hand-off: closing one side must send none.
+    const std::string name = unique_name();
+    shm::Semaphore sem(name, 0);
+    sem.close();
+    sem.close();
+    EXPECT_FALSE(sem.is_valid());
+    EXPECT_EQ(count_of(name), 0);
+    shm::Semaphore::unlink(name);
+    EXPECT_FALSE(name_exists(name));
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -257,6 +260,50 @@ TEST(SwapRunner, DestroyingARunningRunnerWaitsForTheRunToEnd) {
     must_finish("joining the destroyer", [&] { destroyer.join(); });
     EXPECT_TRUE(destroyed.load());
     EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SwapRunner, TimedWaitEndsAtItsDeadlineOrWhenAbandonedAndTheRunStillCompletes) {
+    Gate gate;
+    std::atomic<int> runs{0};
+    SwapRunner runner([&] { gate.pass(); ++runs; }, [](std::string_view) {});
+    runner.trigger();
+    gate.await_arrivals(1);
+
+    velmora::img::WaitControl short_wait(0.05, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runner.wait_until(short_wait));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
+
+    std::atomic<bool> abandon{true};
+    velmora::img::WaitControl forever;
+    EXPECT_FALSE(runner.wait_until(forever, &abandon));
+
+    gate.open();
+    abandon = false;
+    must_finish("wait after the run", [&] { EXPECT_TRUE(runner.wait_until(forever, &abandon)); });
+    EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(SwapRunner, AnAbandonedThreadIsNeitherStoppedNorJoined) {
+    // What a forked child does with the runner it inherited: the thread does not
+    // exist there, and joining it would wait for ever.
+    auto runner = std::make_unique<SwapRunner>([] {}, [](std::string_view) {});
+    const pid_t second = ::fork();
+    ASSERT_GE(second, 0);
+    if (second == 0) {
+        runner->abandon_thread();
+        runner.reset();
+        ::_exit(0);
+    }
+    must_finish("the child's destruction", [&] {
+        int st = 0;
+        ::waitpid(second, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    });
 }
 
 }  // namespace

@@ -2,22 +2,41 @@
 // the segment N under the lock of N + "_lock"; each reader's runner thread copies the
 // segment, under the same lock, into that reader's private image and publishes it.
 // Readers look at their private image without any lock.
+//
+// Writer: store(). Reader: load(), then wait() before looking through the Snapshot.
+// One object may do both. Threads: store, load, wait and close may be called from
+// several threads of one process at once; close() ends the waits of the others.
+// Processes: every process constructs its own object on the name; an object used in a
+// child created by fork() after its construction throws (shm::Shm::check_usable).
+// What a Snapshot shows: the image its object published last, read at each access.
+// Before the first swap has finished that is the shared segment itself, which a store
+// may be rewriting while one looks; afterwards it is the reader's one private image,
+// which the next swap overwrites in place (the pixels of arrays taken earlier change
+// with it). A reader that keeps a frame while loading the next copies it.
+// Throws: std::runtime_error for a closed object, an inherited one and the failures
+// of the segment core (shm::Shm); TimeoutError from wait(timeout); what the caller's
+// interrupt check throws from store() and wait(); std::invalid_argument for a
+// negative timeout or a refused name.
 #pragma once
+
+#include <sys/mman.h>
+#include <sys/xattr.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <sys/xattr.h>
 
 #include <fmt/format.h>
 
 #include "shm/shm.hpp"
-#include "velmora/img/futex_lock.hpp"
+#include "velmora/img/record_lock.hpp"
 #include "velmora/img/swap_runner.hpp"
+#include "velmora/img/wait_control.hpp"
 
 namespace velmora {
 
@@ -27,28 +46,20 @@ template <class Image>
 struct Snapshot {
     // The current image pointer changes on the runner thread while the reader looks.
     const std::atomic<const Image*>* ref;
+    // Set once its double buffer is closed; accesses are refused from then on.
+    const std::atomic<bool>* closed;
 
-    const Image& image() const noexcept {
-        // Acquire: pairs with the swap's release store, so a newly published private
-        // image is seen whole.
+    const Image& image() const {
+        if (closed->load(std::memory_order_relaxed)) {
+            throw std::runtime_error("the DoubleBufferShm of this Snapshot is closed");
+        }
+        // Acquire: pairs with the release store of `current` at the end of swap(), so
+        // a newly published private image is seen whole.
         return *ref->load(std::memory_order_acquire);
     }
-    std::uint64_t timestamp() const noexcept { return image().timestamp; }
-    std::uint64_t frame_number() const noexcept { return image().frame_number; }
+    std::uint64_t timestamp() const { return image().timestamp; }
+    std::uint64_t frame_number() const { return image().frame_number; }
 };
-
-template <class Image>
-std::string repr(const Snapshot<Image>& snapshot) {
-    const Image& image = snapshot.image();
-    const std::uint64_t timestamp = image.timestamp;
-    const std::uint64_t frame_number = image.frame_number;
-    return fmt::format("Snapshot(ptr={:p}, timestamp={}, frame_number={})",
-                       static_cast<const void*>(&image), timestamp, frame_number);
-}
-
-// The error function of the Python module: the runner's text goes to standard output
-// exactly as given.
-inline void print_error(std::string_view text) { fmt::print("{}", text); }
 
 template <class Image>
 class DoubleBufferShm {
@@ -56,7 +67,7 @@ public:
     using ErrorFunction = void (*)(std::string_view);
 
     // Members are built in declaration order; a throw destroys the ones already built,
-    // which removes the files they opened.
+    // which closes the files they opened.
     DoubleBufferShm(const std::string& name, ErrorFunction error_function)
         : shm(shm::path(name), sizeof(Image)),
           lock(shm::path(name + "_lock"), sizeof(std::uint32_t)),
@@ -69,7 +80,8 @@ public:
           source(nullptr),
           runner(std::make_unique<SwapRunner>(
               [this] { swap(); },
-              [error_function](std::string_view text) { error_function(text); })) {
+              [error_function](std::string_view text) { error_function(text); })),
+          name_(name) {
         *target = segment();
         // Nothing can read this before the constructor returns.
         current.store(published, std::memory_order_relaxed);
@@ -78,35 +90,90 @@ public:
     DoubleBufferShm(const DoubleBufferShm&) = delete;
     DoubleBufferShm& operator=(const DoubleBufferShm&) = delete;
 
-    // No swap may run once the files and the private image start to go.
     ~DoubleBufferShm() {
-        runner.reset();
-        lock.destroy();
-        pre_allocated.reset();
-        shm.destroy();
+        close();
+        if (placeholder_ != nullptr) ::munmap(placeholder_, sizeof(Image));
     }
 
-    void store(const Image& image) {
-        FutexLock::Guard held(lock_word);
+    // Ends the waits of other threads on this object (they throw), waits for their
+    // calls to leave, stops the runner and closes both files; the last object on the
+    // name removes them. Idempotent; every later call throws. In a child created by
+    // fork() it releases only the child's mappings and descriptors.
+    void close() noexcept {
+        stop_calls();
+        if (shm.get() == nullptr) return;
+        // Arrays taken before the first swap view the segment mapping itself; they keep
+        // this object alive but not the mapping, so after the segment goes its address
+        // range shows zeros instead of faulting.
+        void* segment_view = segment_viewed_ ? shm.get() : nullptr;
+        lock.destroy();
+        shm.destroy();
+        if (segment_view != nullptr) {
+            void* placeholder =
+                ::mmap(segment_view, sizeof(Image), PROT_READ,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (placeholder != MAP_FAILED) placeholder_ = placeholder;
+        }
+        // Snapshots refuse access from now on; what is left of them shows the private
+        // image, kept until destruction.
+        current.store(pre_allocated.get(), std::memory_order_release);
+    }
+
+    // The part of close() that may wait (for calls of other threads to leave and for a
+    // swap's copy to end) and touches no memory that snapshots show: a binding can run
+    // it without the interpreter lock, then close() with it.
+    void stop_calls() noexcept {
+        const bool inherited = shm.inherited();
+        gate_.close(!inherited);
+        if (runner == nullptr) return;
+        if (inherited) runner->abandon_thread();
+        // A swap under way finishes its copy or abandons its wait for the lock.
+        runner.reset();
+    }
+
+    // Copies the whole record into the segment under the lock. Waits for the lock as
+    // long as it takes, running `check` while it waits.
+    void store(const Image& image, img::InterruptCheck check = nullptr) {
+        Call call(*this);
+        img::WaitControl control(std::nullopt, check);
+        if (lock_word.acquire(RecordLock::Role::writer, control, gate_.flag()) ==
+            RecordLock::Taken::abandoned) {
+            throw_closed();
+        }
         mark_partial(true);
         std::memcpy(shm.get(), &image, sizeof(Image));
         mark_partial(false);
+        lock_word.release();
     }
 
-    Snapshot<Image> load() noexcept {
-        // Published to the runner by the trigger's release store.
+    Snapshot<Image> load() {
+        Call call(*this);
+        if (current.load(std::memory_order_relaxed) == segment()) segment_viewed_ = true;
+        // Relaxed: published to the runner by the release store of `request` in
+        // SwapRunner::trigger().
         source.store(segment(), std::memory_order_relaxed);
         runner->trigger();
-        return Snapshot<Image>{&current};
+        return Snapshot<Image>{&current, gate_.flag()};
     }
 
-    void wait() noexcept { runner->wait(); }
+    // Blocks until no swap is outstanding. Throws TimeoutError when `timeout_seconds`
+    // pass first (the swap still completes later, as if wait had not been called).
+    void wait(std::optional<double> timeout_seconds = std::nullopt,
+              img::InterruptCheck check = nullptr) {
+        Call call(*this);
+        img::WaitControl control(timeout_seconds, check);
+        if (runner->wait_until(control, gate_.flag())) return;
+        if (gate_.closing()) throw_closed();
+        img::WaitControl::expire(fmt::format("DoubleBufferShm {}: wait", name_));
+    }
 
     const Image* segment() const noexcept { return static_cast<const Image*>(shm.get()); }
+    const std::string& name() const noexcept { return name_; }
+    bool closed() const noexcept { return gate_.closing(); }
 
     shm::Shm shm;
     shm::Shm lock;
-    FutexLock lock_word;
+    RecordLock lock_word;
     std::unique_ptr<Image> pre_allocated;
     const Image* published;
     std::atomic<const Image*> current;
@@ -120,13 +187,38 @@ public:
     std::unique_ptr<SwapRunner> runner;
 
 private:
+    // Counts a public call for close(), and refuses calls on a closed object or in a
+    // child created by fork().
+    class Call {
+    public:
+        explicit Call(DoubleBufferShm& buffer) : buffer_(buffer) {
+            if (!buffer_.gate_.enter()) buffer_.throw_closed();
+            try {
+                buffer_.shm.check_usable();
+            } catch (...) {
+                buffer_.gate_.leave();
+                throw;
+            }
+        }
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+        ~Call() { buffer_.gate_.leave(); }
+
+    private:
+        DoubleBufferShm& buffer_;
+    };
+
+    [[noreturn]] void throw_closed() const {
+        throw std::runtime_error(fmt::format("DoubleBufferShm {} is closed", name_));
+    }
+
     // A store marks the segment file while it copies, with an extended attribute: the
     // mark outlives a writer killed in the middle of the copy, when the frame in the
     // segment is part new, part old. Swaps hold the lock, so no live store is under
     // way when they look: a mark they see was left by a dead one, and they keep
     // showing their last whole frame until the next store completes and clears it.
     // Where the file system keeps no such attributes the calls fail and nothing is
-    // detected, as before.
+    // detected.
     static constexpr const char* kPartialStoreMark = "user.velmora.partial_store";
 
     void mark_partial(bool partial) noexcept {
@@ -143,21 +235,28 @@ private:
     }
 
     void swap() {
-        // Ordered by the runner's acquiring take of the request.
+        // Relaxed: ordered after load()'s store by the runner's acquire exchange of
+        // `request`, which pairs with SwapRunner::trigger()'s release store.
         const Image* from = source.exchange(nullptr, std::memory_order_relaxed);
         if (from == nullptr) return;
-        FutexLock::Guard held(lock_word, FutexLock::Role::swap);
+        img::WaitControl control;
+        // A close abandons the wait; the swap is not needed any more.
+        if (lock_word.acquire(RecordLock::Role::swap, control, gate_.flag()) ==
+            RecordLock::Taken::abandoned) {
+            return;
+        }
         if (!left_partial()) std::memcpy(destination, from, sizeof(Image));
         *target = destination;
-        // Release: a snapshot that sees the private image sees the finished copy.
+        // Release: pairs with the acquire load in Snapshot::image(), so a snapshot
+        // that sees the private image sees the finished copy.
         current.store(published, std::memory_order_release);
+        lock_word.release();
     }
-};
 
-template <class Image>
-std::string repr(const DoubleBufferShm<Image>& buffer) {
-    return fmt::format("DoubleBufferShm(shm={:p}, pre_allocated={:p})", buffer.shm.get(),
-                       static_cast<const void*>(buffer.pre_allocated.get()));
-}
+    std::string name_;
+    img::CallGate gate_;
+    bool segment_viewed_ = false;
+    void* placeholder_ = nullptr;
+};
 
 }  // namespace velmora

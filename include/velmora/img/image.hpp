@@ -1,6 +1,10 @@
 // One camera frame: a 16-byte header followed by the pixels, packed, so that a whole
 // frame moves between process memory and shared memory as one bulk copy. This record
 // is also the byte layout of every image segment.
+//
+// A plain value: any thread may use its own images; one image written by one thread
+// while another reads it needs the caller's own synchronisation (the image classes
+// copy whole records under theirs). Nothing here throws.
 #pragma once
 
 #include <cstddef>

@@ -22,15 +22,31 @@
 //     trigger stores `done` = 0 and `request` = 1, the run stores `done` = 1); `wait`
 //     then sees `request` = 1 with `done` = 1 and keeps waiting until the thread has
 //     taken that request and finished it.
+//
+// Callers: one owner thread calls trigger, wait/wait_until and the destructor; the
+// runner thread runs the task. Several threads may wait at once. Neither the thread
+// nor the callables take the interpreter lock. A runner inherited by a forked child
+// has no thread there: the child calls abandon_thread() before destroying it.
+// Throws: the constructor passes on std::system_error when the thread cannot start;
+// wait_until passes on what its WaitControl's interrupt check throws.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include "velmora/img/wait_control.hpp"
 
 namespace velmora {
 
@@ -53,29 +69,47 @@ public:
     void trigger() noexcept {
         // The release store of `request` below publishes this too.
         done.store(0, std::memory_order_relaxed);
-        // Release: whatever the caller wrote before triggering is visible to the task.
+        // Release: pairs with the acquire exchange of `request` in run(), so whatever
+        // the caller wrote before triggering is visible to the task.
         request.store(1, std::memory_order_release);
         request.notify_one();
     }
 
     void wait() noexcept {
+        img::WaitControl forever;
+        wait_until(forever);
+    }
+
+    // Like wait(), but false once `control`'s deadline passes or `abandon` reads true
+    // first, and the interrupt check runs while it sleeps.
+    bool wait_until(img::WaitControl& control, const std::atomic<bool>* abandon = nullptr) {
         for (;;) {
-            // Acquire: pairs with the take's release exchange, so the take's
+            if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) return false;
+            // Acquire: pairs with the take's release exchange in run(), so the take's
             // `done` = 0 is visible to the read of `done` that follows.
             const bool pending = request.load(std::memory_order_acquire) != 0;
-            // Acquire: pairs with the release store at the end of a run, so the
-            // task's writes are visible once this returns.
+            // Acquire: pairs with the release store of `done` = 1 in finish_run(), so
+            // the task's writes are visible once this returns.
             const std::uint32_t finished = done.load(std::memory_order_acquire);
-            if (finished != 0 && !pending) return;
+            if (finished != 0 && !pending) return true;
+            if (control.expired()) return false;
+            bool signalled = false;
             if (finished == 0) {
                 // Only a sleep: the loop's acquire reads re-test both flags.
-                done.wait(0, std::memory_order_relaxed);
+                signalled = sleep_while_running(control.next_slice());
             } else {
                 // A trigger raced the end of the previous run; the thread takes it
                 // within microseconds.
                 std::this_thread::yield();
             }
+            control.poll(signalled);
         }
+    }
+
+    // For a forked child, where the runner thread does not exist: its destruction must
+    // then neither signal nor join it.
+    void abandon_thread() noexcept {
+        if (thread.joinable()) thread.detach();
     }
 
     std::function<void()> task;
@@ -100,26 +134,39 @@ private:
                 // Ordered before the exchange by its release half; see the header
                 // comment for why the thread clears `done` itself.
                 done.store(0, std::memory_order_relaxed);
-                // Acquire: the task sees what the trigger published. Release: a
-                // waiter that reads `request` = 0 sees `done` = 0 from this take.
+                // Acquire: pairs with the release store of `request` in trigger(), so
+                // the task sees what the trigger published. Release: pairs with the
+                // acquire load of `request` in wait_until(), so a waiter that reads
+                // `request` = 0 sees `done` = 0 from this take.
                 request.exchange(0, std::memory_order_acq_rel);
                 run_task_once();
                 // A trigger that arrived during the run is served before `done` is
                 // published; relaxed, since a stale 0 only leads to the race that
                 // `wait` already handles.
-                if (request.load(std::memory_order_relaxed) == 0) {
-                    // Release: the task's writes are visible to a returning `wait`.
-                    done.store(1, std::memory_order_release);
-                    done.notify_all();
-                }
+                if (request.load(std::memory_order_relaxed) == 0) finish_run();
             }
         }
         // The stop callback is gone, so nothing sets `request` again; clearing it lets
         // waiters that saw the stop's wake-up flag return.
         request.store(0, std::memory_order_relaxed);
-        // Release: the last run's writes are visible to the released waiters.
+        finish_run();
+    }
+
+    void finish_run() noexcept {
+        // Release: pairs with the acquire load of `done` in wait_until(), so the
+        // task's writes are visible to a returning waiter.
         done.store(1, std::memory_order_release);
-        done.notify_all();
+        ::syscall(SYS_futex, &done, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    }
+
+    // Sleeps while `done` is 0, at most `length`; true when a signal cut it short.
+    // A raw futex rather than the atomic's own wait, which has no timeout.
+    bool sleep_while_running(img::Clock::duration length) noexcept {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(length).count();
+        const timespec span{static_cast<time_t>(ns / 1'000'000'000),
+                            static_cast<long>(ns % 1'000'000'000)};
+        return ::syscall(SYS_futex, &done, FUTEX_WAIT_PRIVATE, 0u, &span, nullptr, 0) != 0 &&
+               errno == EINTR;
     }
 
     void run_task_once() noexcept {

@@ -1,0 +1,231 @@
+// The cross-process lock of a double buffer: a record lock on the file N + "_lock",
+// which the kernel drops when its holder dies, plus the 4-byte word at the start of
+// that file, which says whether the lock is held.
+//
+// Callers: every DoubleBufferShm (its stores and its runner's swaps) of every process
+// on one name. Threads: a handle may be shared by the threads of one process; its
+// mutex keeps them apart. Processes: every process opens the lock file itself. A
+// forked child must not use a handle its parent opened (they share the description
+// that carries the record lock); DoubleBufferShm refuses that before calling here.
+// Throws: acquire() passes on what its WaitControl throws (TimeoutError, the caller's
+// interrupt) and std::runtime_error when fcntl fails for a reason other than a
+// conflicting holder. Everything else is noexcept.
+//
+// A word alone records no owner: a process killed while the word is held would make
+// every later store and swap on the name wait for ever, and nothing in the word tells
+// a dead holder from a slow one. So the word is never taken on its own. Each holder
+// first wins the witness: an exclusive open-file-description lock (F_OFD_SETLK) on
+// byte 0 of the lock file, through the descriptor its segment keeps open. The kernel
+// releases that lock when the last descriptor of the description closes, which
+// includes the holder's death by any signal.
+//
+// States of one lock handle:
+//   outside  holds neither the witness nor the word
+//   waiting  retrying the witness in short pauses (see WaitControl)
+//   holder   holds the witness, has set the word to kHeld
+// acquire: outside -> waiting -> holder (witness, then word := kHeld)
+// release: holder -> outside (word := kFree, one futex wake, then the witness goes)
+//
+// Why this is safe:
+//   - Exclusion: the witness is exclusive among open file descriptions, and every
+//     holder holds it for its whole hold, so at most one live holder exists. Two
+//     threads of one process share a description when they share a handle, and a
+//     record lock does not exclude its own description; the handle's mutex keeps them
+//     apart.
+//   - A live holder is never robbed: nobody looks at the word before winning the
+//     witness, and a live holder keeps the witness until after it has cleared the
+//     word. There is no moment at which a live process has the word without the
+//     witness.
+//   - A dead holder blocks nobody: its witness goes with it, the next waiting process
+//     wins the witness and finds the word still kHeld. That can only be left over from
+//     a holder that died, since the word is kFree whenever no holder exists otherwise;
+//     the new holder simply keeps it.
+// The word keeps its meaning (and the one futex wake per release), so the file reads
+// the same to every process on the name; nobody sleeps on it.
+//
+// Waiting polls the witness with growing pauses rather than sleeping in the kernel's
+// record-lock queue: that queue has no timeout and cannot be left for a close from
+// another thread, whereas a poll notices a deadline, Ctrl-C and a close within one
+// pause. The lock is held for one frame copy at a time, so a waiter gets it within a
+// few pauses of its release.
+//
+// Hand-over to waiting swaps. Record locks are not fair: a writer that stores back to
+// back takes the witness again before a waiter retries, and the swaps of every reader
+// on the name starve. So a swap announces itself while it waits, with a shared record
+// lock on byte 1 that it drops as soon as it holds the witness; a writer that finds an
+// announcement defers to it for at most kWriterDeferralNs before it competes. Readers
+// swap only when asked to, so writers are delayed by at most one copy per waiting swap
+// plus that bound, and never starve. Announcements die with their process like the
+// witness does.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "shm/shm.hpp"
+#include "velmora/futex.hpp"
+#include "velmora/img/wait_control.hpp"
+
+namespace velmora {
+
+class RecordLock {
+public:
+    // The two states of the word at the start of the lock file.
+    static constexpr std::uint32_t kFree = 0;
+    static constexpr std::uint32_t kHeld = 1;
+
+    // `segment` is the 4-byte lock file; it must outlive the handle.
+    explicit RecordLock(const shm::Shm& segment) noexcept
+        : word_(*static_cast<std::uint32_t*>(segment.get())), fd_(segment.descriptor()) {}
+
+    RecordLock(const RecordLock&) = delete;
+    RecordLock& operator=(const RecordLock&) = delete;
+
+    enum class Role { writer, swap };
+    enum class Taken { ordinary, after_dead_holder, abandoned };
+
+    static constexpr std::uint64_t kWriterDeferralNs = 5'000'000;
+
+    // Waits for the lock under `control`, and gives up (returning abandoned, holding
+    // nothing) once `abandon` reads true. Throws what `control` throws, holding nothing.
+    Taken acquire(Role role, img::WaitControl& control,
+                  const std::atomic<bool>* abandon = nullptr) {
+        if (!take_local(control, abandon)) return Taken::abandoned;
+        try {
+            if (!take_witness(role, control, abandon)) {
+                local_.unlock();
+                return Taken::abandoned;
+            }
+        } catch (...) {
+            local_.unlock();
+            throw;
+        }
+        // Acquire: pairs with the previous holder's release store of kFree in
+        // release(), so what it copied under the lock is visible here.
+        const std::uint32_t found =
+            std::atomic_ref<std::uint32_t>(word_).exchange(kHeld, std::memory_order_acquire);
+        return found == kFree ? Taken::ordinary : Taken::after_dead_holder;
+    }
+
+    // Waits without limit; true when the previous holder died while holding the word.
+    bool acquire(Role role = Role::writer) {
+        img::WaitControl forever;
+        return acquire(role, forever) == Taken::after_dead_holder;
+    }
+
+    void release() noexcept {
+        // Release: pairs with the next holder's acquire exchange in acquire(), so what
+        // was copied under the lock is visible to it.
+        std::atomic_ref<std::uint32_t>(word_).store(kFree, std::memory_order_release);
+        futex::wake(&word_, 1);
+        // Unlocking a lock we hold on an open descriptor does not fail; were it to,
+        // closing the descriptor drops it.
+        set_byte(kWitnessByte, F_UNLCK);
+        local_.unlock();
+    }
+
+    class Guard {
+    public:
+        explicit Guard(RecordLock& lock, Role role = Role::writer) : lock_(lock) {
+            lock_.acquire(role);
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { lock_.release(); }
+
+    private:
+        RecordLock& lock_;
+    };
+
+private:
+    static constexpr off_t kWitnessByte = 0;
+    static constexpr off_t kAnnounceByte = 1;
+
+    static struct flock byte_range(off_t byte, short type) noexcept {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = byte;
+        range.l_len = 1;
+        return range;
+    }
+
+    // True when set; false when another description holds a conflicting lock.
+    bool set_byte(off_t byte, short type) {
+        struct flock range = byte_range(byte, type);
+        while (::fcntl(fd_, F_OFD_SETLK, &range) != 0) {
+            if (errno == EAGAIN || errno == EACCES) return false;
+            if (errno != EINTR) {
+                throw std::runtime_error(
+                    fmt::format("{} failed: {}", "fcntl(F_OFD_SETLK)", std::strerror(errno)));
+            }
+        }
+        return true;
+    }
+
+    static bool abandoned(const std::atomic<bool>* abandon) noexcept {
+        return abandon != nullptr && abandon->load(std::memory_order_relaxed);
+    }
+
+    // Polls the handle's mutex rather than blocking on it: its holder may itself be
+    // waiting for a stopped process, and this wait must stay interruptible.
+    bool take_local(img::WaitControl& control, const std::atomic<bool>* abandon) {
+        img::Backoff backoff;
+        while (!local_.try_lock()) {
+            if (abandoned(abandon)) return false;
+            if (control.expired()) img::WaitControl::expire("waiting for the frame lock");
+            control.poll(img::pause_for(backoff.next()));
+        }
+        return true;
+    }
+
+    bool take_witness(Role role, img::WaitControl& control, const std::atomic<bool>* abandon) {
+        const auto start = img::Clock::now();
+        const bool swap = role == Role::swap;
+        // An announcement that cannot be made only costs the priority.
+        if (swap) set_byte(kAnnounceByte, F_RDLCK);
+        img::Backoff backoff;
+        for (;;) {
+            const bool deferring =
+                !swap && swap_waiting() &&
+                img::Clock::now() - start < std::chrono::nanoseconds(kWriterDeferralNs);
+            if (!deferring && set_byte(kWitnessByte, F_WRLCK)) break;
+            const bool give_up = abandoned(abandon) || control.expired();
+            if (give_up) {
+                if (swap) set_byte(kAnnounceByte, F_UNLCK);
+                if (abandoned(abandon)) return false;
+                img::WaitControl::expire("waiting for the frame lock");
+            }
+            try {
+                control.poll(img::pause_for(backoff.next()));
+            } catch (...) {
+                if (swap) set_byte(kAnnounceByte, F_UNLCK);
+                throw;
+            }
+        }
+        if (swap) set_byte(kAnnounceByte, F_UNLCK);
+        return true;
+    }
+
+    // True while another description holds an announcement (our own never conflicts).
+    bool swap_waiting() const noexcept {
+        struct flock probe = byte_range(kAnnounceByte, F_WRLCK);
+        return ::fcntl(fd_, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    }
+
+    std::uint32_t& word_;
+    int fd_;
+    std::mutex local_;
+};
+
+}  // namespace velmora
