@@ -14,15 +14,13 @@
 // if any byte of the copy came from a newer store, `b` reads that store's odd counter
 // or a later one, so b != a and the copy is discarded. On x86-64 every one of these
 // is a plain load or store; no locked instruction is used.
-//
-// The value moves in 8-byte relaxed atomic words so that a racing copy is a defined
-// (if discarded) read rather than a data race.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -46,34 +44,43 @@ static_assert(offsetof(SeqlockCell<Stamped<double>>, value) == 8 &&
 
 namespace detail {
 
+// The value moves in the widest unsigned words that both its size and its alignment
+// allow (8, 4, 2 or 1 bytes), each one a relaxed atomic access: a copy racing a store
+// is then a defined read whose result the counter check discards, never a data race.
 template <typename T>
-inline constexpr bool kWordCopy = sizeof(T) % 8 == 0 && alignof(T) >= 8;
+inline constexpr std::size_t kCopyWord = sizeof(T) % 8 == 0 && alignof(T) >= 8   ? 8
+                                         : sizeof(T) % 4 == 0 && alignof(T) >= 4 ? 4
+                                         : sizeof(T) % 2 == 0 && alignof(T) >= 2 ? 2
+                                                                                 : 1;
+
+template <std::size_t Bytes>
+using CopyWord = std::conditional_t<
+    Bytes == 8, std::uint64_t,
+    std::conditional_t<Bytes == 4, std::uint32_t,
+                       std::conditional_t<Bytes == 2, std::uint16_t, std::uint8_t>>>;
 
 template <typename T>
 inline void copy_into_cell(T& cell_value, const T& value) noexcept {
-    if constexpr (kWordCopy<T>) {
-        std::uint64_t words[sizeof(T) / 8];
-        std::memcpy(words, &value, sizeof(T));
-        auto* dst = reinterpret_cast<std::uint64_t*>(&cell_value);
-        for (std::size_t i = 0; i < sizeof(T) / 8; ++i)
-            std::atomic_ref<std::uint64_t>(dst[i]).store(words[i], std::memory_order_relaxed);
-    } else {
-        std::memcpy(&cell_value, &value, sizeof(T));
-    }
+    using Word = CopyWord<kCopyWord<T>>;
+    static_assert(std::atomic_ref<Word>::is_always_lock_free);
+    constexpr std::size_t kWords = sizeof(T) / sizeof(Word);
+    Word words[kWords];
+    std::memcpy(words, &value, sizeof(T));
+    auto* dst = reinterpret_cast<Word*>(&cell_value);
+    for (std::size_t i = 0; i < kWords; ++i)
+        std::atomic_ref<Word>(dst[i]).store(words[i], std::memory_order_relaxed);
 }
 
 template <typename T>
 inline T copy_from_cell(const T& cell_value) noexcept {
+    using Word = CopyWord<kCopyWord<T>>;
+    constexpr std::size_t kWords = sizeof(T) / sizeof(Word);
+    Word words[kWords];
+    auto* src = const_cast<Word*>(reinterpret_cast<const Word*>(&cell_value));
+    for (std::size_t i = 0; i < kWords; ++i)
+        words[i] = std::atomic_ref<Word>(src[i]).load(std::memory_order_relaxed);
     T out;
-    if constexpr (kWordCopy<T>) {
-        std::uint64_t words[sizeof(T) / 8];
-        auto* src = const_cast<std::uint64_t*>(reinterpret_cast<const std::uint64_t*>(&cell_value));
-        for (std::size_t i = 0; i < sizeof(T) / 8; ++i)
-            words[i] = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
-        std::memcpy(&out, words, sizeof(T));
-    } else {
-        std::memcpy(&out, &cell_value, sizeof(T));
-    }
+    std::memcpy(static_cast<void*>(&out), words, sizeof(T));
     return out;
 }
 
@@ -157,6 +164,41 @@ public:
     std::uint32_t sequence() const noexcept {
         return detail::counter_of(cell().counter).load(std::memory_order_relaxed);
     }
+
+    // Reader: sleeps until the counter differs from `after` (default: its value now)
+    // and is even, that is until a store that was not complete at `after` has
+    // completed; returns that counter, or no value when the timeout passed or the wait
+    // was cancelled first. A counter that stays odd at one value for the stall limit
+    // (its writer died mid-store) throws the stall error.
+    std::optional<std::uint32_t> wait_for_store(std::optional<std::uint32_t> after = std::nullopt,
+                                                const futex::WaitOptions& options = {}) const {
+        std::uint32_t& word = cell().counter;
+        auto counter = detail::counter_of(word);
+        const std::uint32_t base = after ? *after : counter.load(std::memory_order_relaxed);
+        futex::Sleeper sleeper(options);
+        std::uint32_t odd_value = 0;
+        std::uint64_t odd_since_ns = 0;
+        for (;;) {
+            // Acquire pairs with the writer's release of the even counter, as in a load.
+            const std::uint32_t c = counter.load(std::memory_order_acquire);
+            if (c != base && (c & 1u) == 0) return c;
+            if (c & 1u) {
+                const std::uint64_t now = futex::now_ns();
+                if (odd_since_ns == 0 || c != odd_value) {
+                    odd_value = c;
+                    odd_since_ns = now;
+                } else if (now - odd_since_ns >= kStallLimitNs) {
+                    throw stall_error("seqlock wait", shm_);
+                }
+            }
+            // The writer wakes the word after its closing store, odd or even.
+            if (!sleeper.sleep(&word, c)) return std::nullopt;
+        }
+    }
+
+    // Wakes every thread of any process sleeping in wait_for_store on this cell; each
+    // checks the counter again (and its cancel flag) and sleeps on if nothing changed.
+    void wake_waiters() const noexcept { futex::wake_all(&cell().counter); }
 
 private:
     SeqlockCell<T>& cell() const noexcept { return *static_cast<SeqlockCell<T>*>(shm_.get()); }

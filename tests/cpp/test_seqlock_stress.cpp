@@ -127,6 +127,73 @@ TEST(SeqlockStress, ThreadsSharingOneMappingSeeOnlyWholeRecordsAndNeverGoBack) {
                     });
 }
 
+// Values whose size is not a multiple of 8 move in narrower atomic words. Each field
+// derives from one counter, so a copy mixing two stores shows; under ThreadSanitizer a
+// plain byte copy racing the writer would be reported here.
+struct ThreeWords {
+    std::uint32_t a, b, c;
+};
+struct ThreeBytes {
+    std::uint8_t a, b, c;
+};
+
+ThreeWords make_value(ThreeWords, std::uint64_t k) {
+    const auto v = static_cast<std::uint32_t>(k);
+    return {v, v * 3u, ~v};
+}
+ThreeBytes make_value(ThreeBytes, std::uint64_t k) {
+    const auto v = static_cast<std::uint8_t>(k);
+    return {v, static_cast<std::uint8_t>(v * 3u), static_cast<std::uint8_t>(~v)};
+}
+float make_value(float, std::uint64_t k) { return static_cast<float>(k % (1u << 20)); }
+bool whole(const ThreeWords& v) { return v.b == v.a * 3u && v.c == ~v.a; }
+bool whole(const ThreeBytes& v) {
+    return v.b == static_cast<std::uint8_t>(v.a * 3u) && v.c == static_cast<std::uint8_t>(~v.a);
+}
+bool whole(float v) { return v == static_cast<float>(static_cast<std::uint32_t>(v)); }
+
+template <typename V>
+class OddSizeCell : public ::testing::Test {};
+using OddSizes = ::testing::Types<ThreeWords, ThreeBytes, float>;
+TYPED_TEST_SUITE(OddSizeCell, OddSizes);
+
+TYPED_TEST(OddSizeCell, ThreadsSharingOneMappingSeeOnlyWholeValues) {
+    using V = TypeParam;
+    static_assert(sizeof(V) % 8 != 0);
+    shm::Shm segment(shm::path(unique_name("odd")), sizeof(velmora::SeqlockCell<V>));
+    auto& cell = *static_cast<velmora::SeqlockCell<V>*>(segment.get());
+    velmora::seqlock_store(cell, make_value(V{}, 0));
+    std::atomic<std::uint64_t> torn{0};
+    std::atomic<std::uint64_t> reads{0};
+    run_writer_and_readers(
+        [&](std::uint64_t k) { velmora::seqlock_store(cell, make_value(V{}, k)); },
+        [&](int) {
+            V out;
+            while (!velmora::seqlock_try_load(cell, out)) {
+            }
+            if (!whole(out)) torn.fetch_add(1, std::memory_order_relaxed);
+            reads.fetch_add(1, std::memory_order_relaxed);
+        });
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+}
+
+// The buffer packs such slots at their own stride after the 8-byte count.
+TEST(OddSizeCyclicBuffer, SlotsOfTwelveBytesHoldTheirValues) {
+    const std::string name = unique_name("odd_ring");
+    using Writer = velmora::CyclicBufferWriter<ThreeWords, 5>;
+    static_assert(Writer::kSegmentSize == 8 + 5 * 16);
+    Writer writer(name);
+    velmora::CyclicBufferReader<ThreeWords, 5> reader(name);
+    for (std::uint64_t k = 1; k <= 7; ++k) writer.insert(make_value(ThreeWords{}, k));
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        const auto got = reader.try_get(i);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->a, 7 - i);
+        EXPECT_TRUE(whole(*got));
+    }
+}
+
 TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) {
     const std::string name = unique_name("ring");
     velmora::CyclicBufferWriter<Record, 64> writer(name);
