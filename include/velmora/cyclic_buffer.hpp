@@ -24,6 +24,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shm/shm.hpp"
 #include "velmora/futex.hpp"
@@ -168,13 +169,108 @@ public:
         return out;
     }
 
+    // The same with an interruption check: past a short free budget of attempts it
+    // runs `check` about every 10 ms (it may throw to abandon the read), so a caller
+    // may allow billions of retries on a slot that never settles.
+    std::optional<T> try_get(std::uint64_t reverse_index, std::uint32_t max_retries,
+                             InterruptCheck check) const {
+        const std::uint64_t w = write_count();
+        if (reverse_index >= std::min<std::uint64_t>(w, N)) return std::nullopt;
+        SeqlockCell<T>& cell = segment().slots[detail::slot_of<N>(w, reverse_index)];
+        T out;
+        RetryClock clock(check);
+        for (std::uint32_t retries = 0;; ++retries) {
+            if (seqlock_try_load(cell, out)) return out;
+            if (retries == max_retries) return std::nullopt;
+            clock.failed_attempt();
+        }
+    }
+
+    // One read of insert number `insert`, which must be below a write count this
+    // reader has already seen. `value` is set when a consistent copy was made and the
+    // slot did not yet hold a later insert; `may_be_next_lap` when the count shows
+    // insert + N begun, whose slot store can be complete just before its count store.
+    struct InsertRead {
+        std::optional<T> value;
+        bool may_be_next_lap = false;
+    };
+
+    InsertRead try_get_insert(std::uint64_t insert, std::uint32_t max_retries) const noexcept {
+        T out;
+        if (!detail::load_with_retries(segment().slots[insert % N], out, max_retries).ok)
+            return {};
+        // A copy holding any byte of insert + N passed its slot check only by reading
+        // that insert's closing counter store (acquire), which the writer made after
+        // its count store of insert + N: this later count load sees at least that.
+        const std::uint64_t w = write_count();
+        if (w - insert > N) return {};
+        return {out, w - insert == N};
+    }
+
+    // Every insert from number `since` on that is still held, oldest first, and how
+    // many inserts from `since` on were overwritten before this call could read them.
+    // A caller that keeps `next` reads each insert once, in order: those it did not
+    // get are counted in `missed`. A reader a whole capacity behind may find the
+    // oldest slot mid-overwrite and count it as missed.
+    struct Since {
+        std::vector<T> values;
+        std::uint64_t missed = 0;
+        std::uint64_t next = 0;  // the write count this call read up to
+    };
+
+    Since read_since(std::uint64_t since) const {
+        const std::uint64_t w = write_count();
+        Since out;
+        out.next = w;
+        // A count from beyond the writer's (a segment made afresh) starts over here.
+        if (since >= w) return out;
+        std::uint64_t first = std::max<std::uint64_t>(since, w - std::min<std::uint64_t>(w, N));
+        out.values.reserve(static_cast<std::size_t>(w - first));
+        // Newest first: the writer overwrites the oldest slots, so what is lost during
+        // the walk is a run at the old end and the values read stay consecutive.
+        for (std::uint64_t insert = w; insert-- > first;) {
+            const InsertRead read = try_get_insert(insert, kReadSinceRetries);
+            if (!read.value || read.may_be_next_lap) {
+                first = insert + 1;
+                break;
+            }
+            out.values.push_back(*read.value);
+        }
+        std::reverse(out.values.begin(), out.values.end());
+        out.missed = first - since;
+        return out;
+    }
+
     std::size_t available() const noexcept {
         return static_cast<std::size_t>(std::min<std::uint64_t>(write_count(), N));
     }
 
     std::uint64_t total_writes() const noexcept { return write_count(); }
 
+    // Reader: sleeps until the write count differs from `after` (default: its value
+    // now); returns the new count, or no value when the timeout passed or the wait was
+    // cancelled first. Every insert counted is complete. The writer wakes the count's
+    // low 32 bits, which the sleep compares; a count that moved by a multiple of 2^32
+    // in between is not a concern at any real insert rate.
+    std::optional<std::uint64_t> wait_for_insert(std::optional<std::uint64_t> after = std::nullopt,
+                                                 const futex::WaitOptions& options = {}) const {
+        const std::uint64_t base = after ? *after : write_count();
+        futex::Sleeper sleeper(options);
+        for (;;) {
+            const std::uint64_t w = write_count();
+            if (w != base) return w;
+            if (!sleeper.sleep(&segment().write_count, static_cast<std::uint32_t>(w)))
+                return std::nullopt;
+        }
+    }
+
+    // Wakes every thread of any process sleeping in wait_for_insert on this segment;
+    // each checks the count again (and its cancel flag) and sleeps on if it is unchanged.
+    void wake_waiters() const noexcept { futex::wake_all(&segment().write_count); }
+
 private:
+    static constexpr std::uint32_t kReadSinceRetries = 4;
+
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }
 
     std::uint64_t write_count() const noexcept {

@@ -210,6 +210,8 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
     std::atomic<std::uint64_t> count_backwards{0};
     std::atomic<std::uint64_t> wrong_lookup{0};
     std::atomic<std::uint64_t> lookups_answered{0};
+    std::atomic<std::uint64_t> lookups_required{0};
+    std::atomic<std::uint64_t> missed_lookup{0};
     std::array<std::uint64_t, kReaders> last_count{};
     const auto check = [&](const Record& got) {
         if (!consistent(got)) torn.fetch_add(1, std::memory_order_relaxed);
@@ -233,16 +235,28 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
 
             // Targets inside the stored window, between two samples' keys.
             const std::uint64_t back = (before * 7 + static_cast<std::uint64_t>(r)) % 60;
-            const std::uint64_t target =
-                record(before > back + 1 ? before - 1 - back : 0).timestamp_ns + kStepNs / 3;
-            if (const auto closest = view.find_closest(target, kStepNs * 70)) {
+            const std::uint64_t k = before > back + 1 ? before - 1 - back : 0;
+            const std::uint64_t target = record(k).timestamp_ns + kStepNs / 3;
+            const auto closest_answer = view.find_closest(target, kStepNs * 70);
+            const auto pair_answer = view.find_interpolation_pair(target);
+            // Samples k and k + 1 held for both whole calls (the oldest slot may be mid-
+            // overwrite, so it does not count): each lookup must find exactly them.
+            if (k + 63 >= reader.total_writes() && k + 1 < before) {
+                lookups_required.fetch_add(1, std::memory_order_relaxed);
+                if (!closest_answer || closest_answer->sequence != k)
+                    missed_lookup.fetch_add(1, std::memory_order_relaxed);
+                if (!pair_answer || pair_answer->before.sequence != k ||
+                    pair_answer->after.sequence != k + 1)
+                    missed_lookup.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (const auto& closest = closest_answer) {
                 check(*closest);
                 const std::uint64_t key = closest->timestamp_ns;
                 if ((key > target ? key - target : target - key) > kStepNs * 70)
                     wrong_lookup.fetch_add(1, std::memory_order_relaxed);
                 lookups_answered.fetch_add(1, std::memory_order_relaxed);
             }
-            if (const auto pair = view.find_interpolation_pair(target)) {
+            if (const auto& pair = pair_answer) {
                 check(pair->before);
                 check(pair->after);
                 if (pair->before.timestamp_ns > target || pair->after.timestamp_ns < target ||
@@ -261,6 +275,7 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
     EXPECT_EQ(count_backwards.load(), 0u);
     EXPECT_EQ(wrong_lookup.load(), 0u);
     EXPECT_GT(lookups_answered.load(), 0u);
+    EXPECT_EQ(missed_lookup.load(), 0u) << "of " << lookups_required.load();
 
     // Quiet again: every reader agrees with the writer on the count, and the window
     // holds exactly the last 64 records, newest first.
