@@ -3,6 +3,7 @@
 #include "bindings.hpp"
 #include "velmora/seqlock.hpp"
 #include "velmora/stamped.hpp"
+#include "waits.hpp"
 
 namespace velmora_py {
 
@@ -20,7 +21,13 @@ void bind_seqlock_pair(nb::module_& m, const char* writer_name, const char* read
     nb::class_<Reader>(m, reader_name)
         .def(nb::init<const std::string&>(), "shm_name"_a)
         .def("load", [](const Reader& r) { return r.load(raise_pending_signals); })
-        .def("sequence", &Reader::sequence);
+        .def("sequence", &Reader::sequence)
+        .def("wait", &blocking_wait<Reader, std::uint32_t, &Reader::wait_for_store>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             &async_wait<Reader, std::uint32_t, &Reader::wait_for_store, &Reader::sequence,
+                         &Reader::wake_waiters>,
+             "after"_a = nb::none(), "timeout"_a = nb::none());
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "velmora/stamped.hpp"
 #include "velmora/time_series.hpp"
+#include "waits.hpp"
 
 namespace velmora_py {
 
@@ -34,7 +37,20 @@ void bind_time_series(nb::module_& m) {
         .def("get_latest", [](const Series& s) { return s.get_latest(raise_pending_signals); })
         .def("available", &Series::available)
         .def("total_writes", &Series::total_writes)
-        .def_prop_ro_static("capacity", [](nb::handle) { return Series::capacity; });
+        .def_prop_ro_static("capacity", [](nb::handle) { return Series::capacity; })
+        .def("wait", &blocking_wait<Series, std::uint64_t, &Series::wait_for_insert>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             &async_wait<Series, std::uint64_t, &Series::wait_for_insert, &Series::total_writes,
+                         &Series::wake_waiters>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "read_since",
+            [](const Series& s, std::uint64_t count) {
+                auto since = s.read_since(count);
+                return std::make_tuple(std::move(since.values), since.missed, since.next);
+            },
+            "count"_a);
 }
 
 }  // namespace velmora_py
