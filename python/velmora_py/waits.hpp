@@ -81,10 +81,12 @@ nb::object async_wait(nb::object self, std::optional<Counter> after,
         return (r.*Wait)(base, options);
     });
     // Runs on the loop's thread: the future may have been cancelled meanwhile.
-    nb::object settle = nb::cpp_function([](nb::handle fut, nb::handle value, bool failed) {
-        if (nb::cast<bool>(fut.attr("done")())) return;
-        fut.attr(failed ? "set_exception" : "set_result")(value);
-    });
+    nb::object settle = nb::cpp_function(
+        [](nb::handle fut, nb::handle value, bool failed) {
+            if (nb::cast<bool>(fut.attr("done")())) return;
+            fut.attr(failed ? "set_exception" : "set_result")(value);
+        },
+        nb::arg("future"), nb::arg("value").none(), nb::arg("failed"));
     nb::object body = nb::cpp_function([sleep, settle, loop, future]() {
         nb::object value;
         bool failed = false;
