@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -105,10 +106,12 @@ public:
     static constexpr std::size_t capacity = N;
     static constexpr std::size_t kSegmentSize = detail::CyclicBufferChecks<T, N>::kSegmentSize;
 
-    explicit CyclicBufferWriter(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+    explicit CyclicBufferWriter(const std::string& name)
+        : shm_(shm::path(name), kSegmentSize), name_(name) {}
 
-    // Single writer: the count is a load and a store, not a read-modify-write.
-    void insert(const T& value) noexcept {
+    // Writer: the count is a load and a store, not a read-modify-write (one writer).
+    void insert(const T& value) {
+        shm_.check_usable();
         Segment& seg = segment();
         std::atomic_ref<std::uint64_t> count(seg.write_count);
         const std::uint64_t w = count.load(std::memory_order_relaxed);
@@ -118,15 +121,21 @@ public:
         futex::wake_all(&seg.write_count);
     }
 
-    std::uint64_t total_writes() const noexcept {
+    std::uint64_t total_writes() const {
+        shm_.check_usable();
         return std::atomic_ref<std::uint64_t>(segment().write_count)
             .load(std::memory_order_relaxed);
     }
+
+    // Closes this opener (the name goes with the last one); later calls throw.
+    void close() noexcept { shm_.destroy(); }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }
 
     shm::Shm shm_;
+    std::string name_;
 };
 
 template <typename T, std::size_t N>
@@ -137,10 +146,12 @@ public:
     static constexpr std::size_t capacity = N;
     static constexpr std::size_t kSegmentSize = detail::CyclicBufferChecks<T, N>::kSegmentSize;
 
-    explicit CyclicBufferReader(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+    explicit CyclicBufferReader(const std::string& name)
+        : shm_(shm::path(name), kSegmentSize), name_(name) {}
 
     // The newest value; all zero bytes before the first insert.
     T get_latest(InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         const std::uint64_t w = write_count();
         if (w == 0) {
             T zero;
@@ -152,13 +163,14 @@ public:
 
     // No range check: an index at or beyond available() reads whatever its slot holds.
     T get(std::uint64_t reverse_index, InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         return load_slot(detail::slot_of<N>(write_count(), reverse_index), check);
     }
 
     // No value when the index is not available or max_retries + 1 attempts all found
     // the slot in the middle of an insert.
-    std::optional<T> try_get(std::uint64_t reverse_index,
-                             std::uint32_t max_retries = 4) const noexcept {
+    std::optional<T> try_get(std::uint64_t reverse_index, std::uint32_t max_retries = 4) const {
+        shm_.check_usable();
         const std::uint64_t w = write_count();
         if (reverse_index >= std::min<std::uint64_t>(w, N)) return std::nullopt;
         T out;
@@ -174,6 +186,8 @@ public:
     // may allow billions of retries on a slot that never settles.
     std::optional<T> try_get(std::uint64_t reverse_index, std::uint32_t max_retries,
                              InterruptCheck check) const {
+        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
         const std::uint64_t w = write_count();
         if (reverse_index >= std::min<std::uint64_t>(w, N)) return std::nullopt;
         SeqlockCell<T>& cell = segment().slots[detail::slot_of<N>(w, reverse_index)];
@@ -183,6 +197,8 @@ public:
             if (seqlock_try_load(cell, out)) return out;
             if (retries == max_retries) return std::nullopt;
             clock.failed_attempt();
+            if (gate_->closing()->load(std::memory_order_relaxed))
+                throw CloseGate::closed_error(shm_);
         }
     }
 
@@ -195,7 +211,8 @@ public:
         bool may_be_next_lap = false;
     };
 
-    InsertRead try_get_insert(std::uint64_t insert, std::uint32_t max_retries) const noexcept {
+    InsertRead try_get_insert(std::uint64_t insert, std::uint32_t max_retries) const {
+        shm_.check_usable();
         T out;
         if (!detail::load_with_retries(segment().slots[insert % N], out, max_retries).ok)
             return {};
@@ -219,6 +236,7 @@ public:
     };
 
     Since read_since(std::uint64_t since) const {
+        shm_.check_usable();
         const std::uint64_t w = write_count();
         Since out;
         out.next = w;
@@ -241,11 +259,16 @@ public:
         return out;
     }
 
-    std::size_t available() const noexcept {
+    // Reader: how many values are held; stale as soon as it returns.
+    std::size_t available() const {
+        shm_.check_usable();
         return static_cast<std::size_t>(std::min<std::uint64_t>(write_count(), N));
     }
 
-    std::uint64_t total_writes() const noexcept { return write_count(); }
+    std::uint64_t total_writes() const {
+        shm_.check_usable();
+        return write_count();
+    }
 
     // Reader: sleeps until the write count differs from `after` (default: its value
     // now); returns the new count, or no value when the timeout passed or the wait was
@@ -254,19 +277,34 @@ public:
     // in between is not a concern at any real insert rate.
     std::optional<std::uint64_t> wait_for_insert(std::optional<std::uint64_t> after = std::nullopt,
                                                  const futex::WaitOptions& options = {}) const {
+        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
         const std::uint64_t base = after ? *after : write_count();
-        futex::Sleeper sleeper(options);
+        futex::Sleeper sleeper(options, gate_->closing());
         for (;;) {
             const std::uint64_t w = write_count();
             if (w != base) return w;
-            if (!sleeper.sleep(&segment().write_count, static_cast<std::uint32_t>(w)))
+            if (!sleeper.sleep(&segment().write_count, static_cast<std::uint32_t>(w))) {
+                if (gate_->closing()->load(std::memory_order_acquire))
+                    throw CloseGate::closed_error(shm_);
                 return std::nullopt;
+            }
         }
     }
 
     // Wakes every thread of any process sleeping in wait_for_insert on this segment;
     // each checks the count again (and its cancel flag) and sleeps on if it is unchanged.
-    void wake_waiters() const noexcept { futex::wake_all(&segment().write_count); }
+    // Does nothing once this object is closed or in a forked child.
+    void wake_waiters() const noexcept {
+        if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(&segment().write_count);
+    }
+
+    // Closes this opener (the name goes with the last one); a wait or long try_get in
+    // another thread ends with the "closed" error first. Later calls throw.
+    void close() noexcept {
+        if (gate_) gate_->close(shm_, [this] { wake_waiters(); });
+    }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     static constexpr std::uint32_t kReadSinceRetries = 4;
@@ -290,6 +328,9 @@ private:
     }
 
     shm::Shm shm_;
+    std::string name_;
+    // On the heap so that the reader stays movable.
+    std::unique_ptr<CloseGate> gate_ = std::make_unique<CloseGate>();
 };
 
 }  // namespace velmora

@@ -55,8 +55,12 @@ struct WaitOptions {
 // between the load and the sleep makes the sleep return at once. No wake is lost.
 class Sleeper {
 public:
-    explicit Sleeper(const WaitOptions& options) noexcept
-        : options_(options), started_ns_(now_ns()), last_check_ns_(started_ns_) {}
+    // `closing`, when given, ends the wait like the cancel flag (the object's owner is
+    // closing it).
+    explicit Sleeper(const WaitOptions& options,
+                     const std::atomic<bool>* closing = nullptr) noexcept
+        : options_(options), closing_(closing), started_ns_(now_ns()),
+          last_check_ns_(started_ns_) {}
 
     // Sleeps while *word == seen, for at most one 10 ms slice. False when the wait
     // is over without the change: its time is up or it was cancelled.
@@ -91,10 +95,12 @@ private:
     static constexpr std::uint64_t kSliceNs = 10'000'000;
 
     bool cancelled() const noexcept {
-        return options_.cancel != nullptr && options_.cancel->load(std::memory_order_acquire);
+        return (options_.cancel != nullptr && options_.cancel->load(std::memory_order_acquire)) ||
+               (closing_ != nullptr && closing_->load(std::memory_order_acquire));
     }
 
     const WaitOptions& options_;
+    const std::atomic<bool>* closing_;
     std::uint64_t started_ns_;
     std::uint64_t last_check_ns_;
 };

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -126,20 +127,27 @@ class SeqlockWriter {
 public:
     static constexpr std::size_t kSegmentSize = sizeof(SeqlockCell<T>);
 
-    explicit SeqlockWriter(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+    explicit SeqlockWriter(const std::string& name)
+        : shm_(shm::path(name), kSegmentSize), name_(name) {}
 
     // Writer: never waits for readers. Ends with a process-shared wake on the counter
-    // for whoever sleeps on it outside this library.
-    void store(const T& value) noexcept {
+    // for readers sleeping in wait_for_store.
+    void store(const T& value) {
+        shm_.check_usable();
         auto& c = cell();
         seqlock_store(c, value);
         futex::wake_all(&c.counter);
     }
 
+    // Closes this opener (the name goes with the last one); later calls throw.
+    void close() noexcept { shm_.destroy(); }
+    const std::string& name() const noexcept { return name_; }
+
 private:
     SeqlockCell<T>& cell() const noexcept { return *static_cast<SeqlockCell<T>*>(shm_.get()); }
 
     shm::Shm shm_;
+    std::string name_;
 };
 
 template <typename T>
@@ -147,11 +155,13 @@ class SeqlockReader {
 public:
     static constexpr std::size_t kSegmentSize = sizeof(SeqlockCell<T>);
 
-    explicit SeqlockReader(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+    explicit SeqlockReader(const std::string& name)
+        : shm_(shm::path(name), kSegmentSize), name_(name) {}
 
     // Reader: a value that one store wrote completely. Retries while a store is in
     // progress; a cell that stays inconsistent is handled by ReadStall.
     T load(InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         auto& c = cell();
         T out;
         if (seqlock_try_load(c, out)) return out;
@@ -160,8 +170,9 @@ public:
         return out;
     }
 
-    // The raw counter; odd while a store is in progress.
-    std::uint32_t sequence() const noexcept {
+    // Reader: the raw counter; odd while a store is in progress.
+    std::uint32_t sequence() const {
+        shm_.check_usable();
         return detail::counter_of(cell().counter).load(std::memory_order_relaxed);
     }
 
@@ -169,13 +180,16 @@ public:
     // and is even, that is until a store that was not complete at `after` has
     // completed; returns that counter, or no value when the timeout passed or the wait
     // was cancelled first. A counter that stays odd at one value for the stall limit
-    // (its writer died mid-store) throws the stall error.
+    // (its writer died mid-store) throws the stall error; close() from another thread
+    // ends the wait with the "closed" error.
     std::optional<std::uint32_t> wait_for_store(std::optional<std::uint32_t> after = std::nullopt,
                                                 const futex::WaitOptions& options = {}) const {
+        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
         std::uint32_t& word = cell().counter;
         auto counter = detail::counter_of(word);
         const std::uint32_t base = after ? *after : counter.load(std::memory_order_relaxed);
-        futex::Sleeper sleeper(options);
+        futex::Sleeper sleeper(options, gate_->closing());
         std::uint32_t odd_value = 0;
         std::uint64_t odd_since_ns = 0;
         for (;;) {
@@ -192,18 +206,35 @@ public:
                 }
             }
             // The writer wakes the word after its closing store, odd or even.
-            if (!sleeper.sleep(&word, c)) return std::nullopt;
+            if (!sleeper.sleep(&word, c)) {
+                if (gate_->closing()->load(std::memory_order_acquire))
+                    throw CloseGate::closed_error(shm_);
+                return std::nullopt;
+            }
         }
     }
 
     // Wakes every thread of any process sleeping in wait_for_store on this cell; each
     // checks the counter again (and its cancel flag) and sleeps on if nothing changed.
-    void wake_waiters() const noexcept { futex::wake_all(&cell().counter); }
+    // Does nothing once this object is closed or in a forked child.
+    void wake_waiters() const noexcept {
+        if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(&cell().counter);
+    }
+
+    // Closes this opener (the name goes with the last one); a wait in another thread
+    // ends with the "closed" error first. Later calls throw.
+    void close() noexcept {
+        if (gate_) gate_->close(shm_, [this] { wake_waiters(); });
+    }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     SeqlockCell<T>& cell() const noexcept { return *static_cast<SeqlockCell<T>*>(shm_.get()); }
 
     shm::Shm shm_;
+    std::string name_;
+    // On the heap so that the reader stays movable.
+    std::unique_ptr<CloseGate> gate_ = std::make_unique<CloseGate>();
 };
 
 }  // namespace velmora

@@ -137,8 +137,10 @@ public:
     }
 
     T get_latest(InterruptCheck check = nullptr) const { return buffer_.get_latest(check); }
-    std::size_t available() const noexcept { return buffer_.available(); }
-    std::uint64_t total_writes() const noexcept { return buffer_.total_writes(); }
+    std::size_t available() const { return buffer_.available(); }
+    std::uint64_t total_writes() const { return buffer_.total_writes(); }
+    void close() noexcept { buffer_.close(); }
+    const std::string& name() const noexcept { return buffer_.name(); }
 
     std::optional<std::uint64_t> wait_for_insert(std::optional<std::uint64_t> after = std::nullopt,
                                                  const futex::WaitOptions& options = {}) const {
@@ -189,7 +191,7 @@ private:
         mutable std::optional<std::uint64_t> newest_key;
     };
 
-    Window open_window() const noexcept {
+    Window open_window() const {
         const std::uint64_t w = buffer_.total_writes();
         return Window{w, std::min<std::uint64_t>(w, N), std::nullopt};
     }
@@ -197,7 +199,7 @@ private:
     // Reverse index i of the window: the sample of insert count - 1 - i, or no value
     // when its slot cannot be read consistently or already holds a later insert.
     // Every sample a probe returns is exactly the value that insert wrote.
-    std::optional<T> probe(const Window& window, std::uint64_t reverse_index) const noexcept {
+    std::optional<T> probe(const Window& window, std::uint64_t reverse_index) const {
         if (reverse_index >= window.n) return std::nullopt;
         const std::uint64_t insert = window.count - 1 - reverse_index;
         const auto read = buffer_.try_get_insert(insert, kProbeRetries);

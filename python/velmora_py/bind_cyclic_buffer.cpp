@@ -32,13 +32,14 @@ static std::optional<StampedF64> try_get_stamped(const Reader& reader, std::uint
 }
 
 void bind_cyclic_buffer(nb::module_& m) {
-    nb::class_<Writer>(m, "CyclicBufferWriterStampedF64")
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    nb::class_<Writer> writer(m, "CyclicBufferWriterStampedF64");
+    writer.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("insert", &Writer::insert, "data"_a)
         .def("total_writes", &Writer::total_writes);
+    bind_closing(writer);
 
-    nb::class_<Reader>(m, "CyclicBufferReaderStampedF64")
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    nb::class_<Reader> reader(m, "CyclicBufferReaderStampedF64");
+    reader.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("get_latest", [](const Reader& r) { return r.get_latest(raise_pending_signals); })
         .def(
             "get",
@@ -63,6 +64,7 @@ void bind_cyclic_buffer(nb::module_& m) {
                 return std::make_tuple(std::move(since.values), since.missed, since.next);
             },
             "count"_a);
+    bind_closing(reader);
 }
 
 }  // namespace velmora_py

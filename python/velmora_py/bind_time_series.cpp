@@ -27,8 +27,8 @@ void bind_time_series(nb::module_& m) {
         .def_ro("after", &Pair::after, nb::rv_policy::reference_internal)
         .def_ro("alpha", &Pair::alpha);
 
-    nb::class_<Series>(m, "TimeSeriesStampedF64")
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    nb::class_<Series> series(m, "TimeSeriesStampedF64");
+    series.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("find_closest", &Series::find_closest, "target_timestamp_ns"_a,
              "max_distance_ns"_a = nb::none())
         .def("find_interpolation_pair", &Series::find_interpolation_pair,
@@ -51,6 +51,7 @@ void bind_time_series(nb::module_& m) {
                 return std::make_tuple(std::move(since.values), since.missed, since.next);
             },
             "count"_a);
+    bind_closing(series);
 }
 
 }  // namespace velmora_py
