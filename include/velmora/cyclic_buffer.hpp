@@ -14,6 +14,18 @@
 // Readers that must return a value (get_latest, get) retry a slot until a copy is
 // consistent and hand a slot that never settles to ReadStall; try_get and everything
 // built on it make a bounded number of attempts and report failure as no value.
+//
+// Who may call what. Writer: CyclicBufferWriter::insert, total_writes, one writer per
+// segment at a time. Reader: every CyclicBufferReader member, from any number of
+// threads and processes beside the writer. Either side: close, name. close() ends
+// waits and interruptible try_get loops in other threads first; an object opened
+// before fork() is refused in the child.
+//
+// Exceptions. Construction: those of shm::Shm and shm::path. Every call on a closed or
+// inherited object: the core's std::runtime_error. get_latest and get: the stall
+// std::runtime_error, or what the interruption check throws. try_get with a check and
+// wait_for_insert: what the check throws, and the "closed while in use" error when
+// close() ends them. read_since may throw std::bad_alloc. insert throws nothing else.
 #pragma once
 
 #include <algorithm>
@@ -116,7 +128,8 @@ public:
         std::atomic_ref<std::uint64_t> count(seg.write_count);
         const std::uint64_t w = count.load(std::memory_order_relaxed);
         seqlock_store(seg.slots[w % N], value);
-        // Publishes the slot's closing store together with the new count.
+        // Publishes the slot's closing store together with the new count; pairs with
+        // the reader's acquire load in write_count().
         count.store(w + 1, std::memory_order_release);
         futex::wake_all(&seg.write_count);
     }
@@ -311,6 +324,8 @@ private:
 
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }
 
+    // Pairs with the writer's release store of the count in insert(): the slot of
+    // every insert counted is complete.
     std::uint64_t write_count() const noexcept {
         return std::atomic_ref<std::uint64_t>(segment().write_count)
             .load(std::memory_order_acquire);

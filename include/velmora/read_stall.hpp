@@ -7,6 +7,11 @@
 // poll the clock: every few milliseconds they run the caller's interruption check
 // (a Python binding raises KeyboardInterrupt there), and after about a second of
 // continuous failure they give up with a runtime_error naming the segment.
+//
+// Also here: RetryClock (the pacing alone, for bounded loops that must stay
+// interruptible) and CloseGate (lets close() run beside calls in other threads).
+// Each object serves the one call or one reader that owns it; CloseGate is the only
+// one shared between threads.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,21 @@
 // Sequence-locked cell: one writer replaces a value, any number of readers in any
 // process copy it without ever blocking the writer.
 //
+// Who may call what. Writer: SeqlockWriter::store, one writer per cell at a time (two
+// would interleave their counter stores). Reader: SeqlockReader::load, sequence,
+// wait_for_store, wake_waiters, from any number of threads and processes beside the
+// writer. Either side: close, name. One object is not shared between threads that
+// may call close() except as close() allows (it ends waits in other threads first);
+// an object opened before fork() is refused in the child.
+//
+// Exceptions. Construction: std::runtime_error and std::invalid_argument from
+// shm::Shm and shm::path. Every call on a closed or inherited object: the core's
+// std::runtime_error. load: the stall std::runtime_error after about a second of
+// inconsistent copies, or whatever the interruption check throws. wait_for_store: the
+// same stall error for a counter left odd, the "closed while in use" error when
+// close() ends it, and what its interruption check throws. store never throws
+// otherwise.
+//
 // Layout (the whole segment): a 32-bit counter at offset 0, the value at its natural
 // alignment after it (offset 8 for double and Stamped<double>). The counter is even
 // while the value is stable and odd while a store is in progress; each store adds 2.
@@ -91,7 +106,7 @@ inline std::atomic_ref<std::uint32_t> counter_of(std::uint32_t& word) noexcept {
 
 }  // namespace detail
 
-// Writer: one per cell. Continues from whatever counter the cell holds (from the
+// Writer: one at a time per cell. Continues from whatever counter the cell holds (from the
 // next even value when a dead writer left it odd).
 template <typename T>
 void seqlock_store(SeqlockCell<T>& cell, const T& value) noexcept {
@@ -110,14 +125,16 @@ void seqlock_store(SeqlockCell<T>& cell, const T& value) noexcept {
     counter.store(s + 2, std::memory_order_release);  // pairs with the reader's acquire of `a`
 }
 
-// Reader: one attempt. True and `out` filled when the counter was even before the
+// Reader: one attempt, any thread. True and `out` filled when the counter was even before the
 // copy and unchanged after it.
 template <typename T>
 bool seqlock_try_load(SeqlockCell<T>& cell, T& out) noexcept {
     auto counter = detail::counter_of(cell.counter);
+    // Pairs with the writer's release store of s+2 in seqlock_store.
     const std::uint32_t a = counter.load(std::memory_order_acquire);
     if (a & 1u) return false;
     out = detail::copy_from_cell(cell.value);
+    // Pairs with the writer's release fence after its odd counter store.
     std::atomic_thread_fence(std::memory_order_acquire);
     return counter.load(std::memory_order_relaxed) == a;
 }

@@ -1,12 +1,19 @@
 // Lookups by key over a cyclic-buffer segment: the sample closest to a key, the two
 // samples bracketing a key with an interpolation weight, the newest sample if fresh.
 //
-// Every sample is read through a probe, try_get(i) with 4 retries, so every lookup
-// finishes even while the writer inserts without pause or a slot is stuck mid-insert.
-// Each probe reads the write counter afresh: an insert that lands during a lookup
-// shifts the reverse indexes of the later probes by one. The bisections assume the
-// writer inserts in non-decreasing key order (newest sample has the largest key); the
-// linear scans, used when a probe fails, assume nothing.
+// A lookup reads the write count once and searches the samples inserted before it,
+// each read through a probe of 4 retries that also checks the slot still holds that
+// insert (a later lap is refused). Every lookup therefore finishes even while the
+// writer inserts without pause or a slot is stuck mid-insert, and answers from samples
+// that were really held: a target whose neighbours stay held during the call gets
+// them. The bisections assume the writer inserts in non-decreasing key order (newest
+// sample has the largest key); the linear scans, used when a probe fails, assume
+// nothing.
+//
+// Who may call what. Every member is a Reader operation (the writer is a
+// CyclicBufferWriter on the same name), from any number of threads and processes.
+// Exceptions: those of CyclicBufferReader (construction, closed or inherited objects,
+// get_latest's stall, waits); the lookups throw nothing else.
 #pragma once
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // One writer thread against three reader threads, for the seqlock cell and for the
 // cyclic buffer with its time-series view, each for most of a second. Every record's
 // fields derive from one counter, so a copy mixing two stores shows as inconsistent.
-// The sanitizer builds run these too: ThreadSanitizer sees every access of the
-// protocol and must find nothing to report.
+// The sanitizer builds run these too: ThreadSanitizer checks the accesses it can pair
+// up (those of threads sharing one mapping, see below) and must find nothing to report.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
