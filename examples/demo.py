@@ -122,12 +122,19 @@ class Consumer:
         self.stop = threading.Event()
         self.latency_ns, self.interp_error, self.swap_ms = [], [], []
         self.pose_seen = self.signal_samples = self.lookups = 0
+        self.pose_cpu = float("nan")  # share of one core the pose reader used
         self.camera_seen = self.handoff_seen = self.handoff_out_of_order = 0
         self.corrupt = {"pose": 0, "signal": 0, "camera": 0, "handoff": 0}
 
     def read_pose_and_signal(self):
-        last = 0
+        # Sleeps in the kernel until the next pose store instead of polling for it.
+        last = counter = 0
+        cpu0, wall0 = time.thread_time(), time.monotonic()
         while not self.stop.is_set():
+            woke = self.pose.wait(counter, timeout=0.1)
+            if woke is None:
+                continue
+            counter = woke
             record = self.pose.load()
             if record.sequence != last:
                 self.latency_ns.append(v.monotonic_now_ns() - record.timestamp_ns)
@@ -143,8 +150,7 @@ class Consumer:
                 tick = self.tick.load()  # stored just before the pose: never older than it
                 self.corrupt["pose"] += tick < last or tick != int(tick)
                 self.read_signal()
-            else:
-                time.sleep(50e-6)
+        self.pose_cpu = (time.thread_time() - cpu0) / (time.monotonic() - wall0)
 
     def read_signal(self):
         for i in range(self.ring.available() and 3):
@@ -206,7 +212,8 @@ def summary(c: Consumer, counts: dict, duration: float) -> list:
     return [
         ("pose (seqlock)", f"{counts['pose'] / duration:.0f}/s",
          f"seen {c.pose_seen}", f"p50 {statistics.median(c.latency_ns) / 1e3:.1f} us, "
-         f"p99 {percentile(c.latency_ns, 0.99) / 1e3:.1f} us", c.corrupt["pose"]),
+         f"p99 {percentile(c.latency_ns, 0.99) / 1e3:.1f} us; reader CPU {c.pose_cpu:.0%}",
+         c.corrupt["pose"]),
         ("signal (cyclic buffer)", f"{counts['signal'] / duration:.0f}/s",
          f"{c.signal_samples} samples, {c.lookups} lookups",
          f"interp. error max {max(c.interp_error, default=float('nan')):.1e}", c.corrupt["signal"]),

@@ -1,8 +1,9 @@
 """A 1 kHz pose publisher and a reader process, through one seqlock cell.
 
 The publisher stores stamped records whose value is derived from their sequence
-number, so the reader can prove that no record it loaded was torn; the reader also
-measures how long each record took from store to observed load.
+number, so the reader can prove that no record it loaded was torn; the reader sleeps
+until each store wakes it, measures how long each record took from store to observed
+load, and reports the CPU time it used.
 
     python examples/pose_seqlock.py --duration 5
 """
@@ -56,9 +57,15 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0, name: str | None = None)
     started.wait(30)
 
     seen = torn = 0
-    last_seq = 0
+    last_seq = counter = 0
     latencies = []
+    cpu0, wall0 = time.process_time(), time.monotonic()
     while publisher.is_alive():
+        # Sleeps until the next store; the timeout only lets the loop notice the end.
+        woke = reader.wait(counter, timeout=0.1)
+        if woke is None:
+            continue
+        counter = woke
         record = reader.load()
         if record.sequence != last_seq:
             observed = v.monotonic_now_ns()
@@ -66,6 +73,7 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0, name: str | None = None)
             last_seq = record.sequence
             latencies.append(observed - record.timestamp_ns)
             torn += record.data != pose_value(record.sequence)
+    cpu = (time.process_time() - cpu0) / (time.monotonic() - wall0)
     stored = result.get(timeout=30)
     publisher.join()
     del reader
@@ -74,6 +82,7 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0, name: str | None = None)
         "stored": stored,
         "seen": seen,
         "torn": torn,
+        "reader_cpu": cpu,
         "p50_us": statistics.median(latencies) / 1e3 if latencies else float("nan"),
         "p99_us": latencies[int(len(latencies) * 0.99)] / 1e3 if latencies else float("nan"),
     }
@@ -83,7 +92,7 @@ def report(stats: dict) -> str:
     return (
         f"pose (seqlock cell)     stored {stats['stored']} records, reader saw {stats['seen']}, "
         f"torn {stats['torn']}; store-to-load latency p50 {stats['p50_us']:.1f} us, "
-        f"p99 {stats['p99_us']:.1f} us"
+        f"p99 {stats['p99_us']:.1f} us; reader CPU {stats['reader_cpu']:.1%} of a core"
     )
 
 

@@ -1,9 +1,10 @@
 """A 1 kHz stamped signal through a cyclic buffer, read back by a time series.
 
 The writer process inserts samples of a sine wave stamped with the monotonic clock.
-The reader process asks, at its own pace and its own times, for the pair of samples
-that brackets a moment 10 ms ago, interpolates between them, and compares the result
-with the true signal; it also reports how fresh the newest sample was.
+The reader process sleeps until each insert wakes it, checks every sample that arrived
+(and counts any it missed), asks for the pair of samples that brackets a moment 10 ms
+ago, interpolates between them, and compares the result with the true signal; it also
+reports how fresh the newest sample was and the CPU time it used.
 
     python examples/signal_timeseries.py --duration 5
 """
@@ -58,8 +59,18 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0, name: str | None = None)
     started.wait(30)
 
     errors, freshness = [], []
-    misses = inconsistent = 0
+    misses = inconsistent = missed = 0
+    count = 0
+    cpu0, wall0 = time.process_time(), time.monotonic()
     while writer.is_alive():
+        # Sleeps until the next insert, then takes every sample that arrived in order.
+        if series.wait(count, timeout=0.1) is None:
+            continue
+        samples, lost, count = series.read_since(count)
+        missed += lost
+        inconsistent += sum(s.data != signal(s.timestamp_ns) for s in samples)
+        if count % 2:
+            continue  # a lookup for every second sample is plenty
         now = v.monotonic_now_ns()
         latest = series.get_latest()
         if latest.sequence:
@@ -72,7 +83,7 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0, name: str | None = None)
             before, after = pair.before, pair.after
             estimate = before.data + pair.alpha * (after.data - before.data)
             errors.append(abs(estimate - signal(now - LOOKBACK_NS)))
-        time.sleep(0.002)
+    cpu = (time.process_time() - cpu0) / (time.monotonic() - wall0)
     inserted = result.get(timeout=30)
     writer.join()
     freshness.sort()
@@ -81,6 +92,8 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0, name: str | None = None)
         "lookups": len(errors),
         "misses": misses,
         "inconsistent": inconsistent,
+        "missed": missed,
+        "reader_cpu": cpu,
         "max_error": max(errors, default=float("nan")),
         "mean_error": statistics.fmean(errors) if errors else float("nan"),
         "fresh_p50_us": statistics.median(freshness) / 1e3 if freshness else float("nan"),
@@ -93,7 +106,8 @@ def report(stats: dict) -> str:
         f"signal (cyclic buffer)  inserted {stats['inserted']} samples; {stats['lookups']} "
         f"interpolations 10 ms back (misses {stats['misses']}), error max {stats['max_error']:.2e} "
         f"mean {stats['mean_error']:.2e}; newest sample age p50 {stats['fresh_p50_us']:.0f} us, "
-        f"p99 {stats['fresh_p99_us']:.0f} us; inconsistent {stats['inconsistent']}"
+        f"p99 {stats['fresh_p99_us']:.0f} us; inconsistent {stats['inconsistent']}; samples "
+        f"missed {stats['missed']}; reader CPU {stats['reader_cpu']:.1%} of a core"
     )
 
 

@@ -231,6 +231,37 @@ def test_stuck_slot_read_is_interruptible(stuck, shm_name, cls, call):
     assert out.split()[0] == "interrupted", out
 
 
+def test_long_try_get_on_a_stuck_slot_lets_other_threads_run_and_answers_ctrl_c(stuck, shm_name):
+    """try_get(0, 2**32 - 1) spins for minutes on a stuck slot: it must not hold the
+    interpreter lock while it does, and Ctrl-C must end it."""
+    out = run(
+        """
+        import os, subprocess, sys, threading, time, velmora_py as v
+        r = v.CyclicBufferReaderStampedF64(sys.argv[1])
+        ticks = 0
+        def tick():
+            global ticks
+            while True:
+                ticks += 1
+                time.sleep(0.001)
+        threading.Thread(target=tick, daemon=True).start()
+        killer = subprocess.Popen(["sh", "-c", "sleep 0.5; kill -INT " + str(os.getpid())])
+        t0 = time.monotonic()
+        try:
+            r.try_get(0, 2**32 - 1)
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - t0, 2), ticks)
+        killer.wait()
+        """,
+        shm_name,
+        timeout=60,
+    )
+    word, elapsed, ticks = out.split()
+    assert word == "interrupted", out
+    assert int(ticks) > 20, f"the other thread ran only {ticks} times while try_get spun"
+
+
 def test_completed_slot_reads_again(stuck, shm_name):
     _, reader = stuck
     poke_sequence_word(shm_name, 2, +1)

@@ -125,13 +125,15 @@ def test_sem_prefix_lists_named_semaphores(shm_name):
         libc.sem_unlink(sem_name)
 
 
-def test_non_utf8_entry_raises_unicode_decode_error(shm_name):
-    raw = os.fsencode(entry(shm_name)) + b"_\xff\xfe"
+@pytest.mark.parametrize("tail", [b"_\xff\xfe", b"_caf\xe9", b"_\xed\xa0\x80"])
+def test_non_utf8_entry_lists_as_os_listdir_does(shm_name, tail):
+    """Another user's badly named file must not break the listing for everyone."""
+    raw = os.fsencode(entry(shm_name)) + tail
     open(raw, "w").close()
     try:
-        with pytest.raises(UnicodeDecodeError):
-            v.shm_list(shm_name)
-        # A prefix that excludes the entry lists normally.
+        listed = v.shm_list(shm_name)
+        assert listed == [n for n in os.listdir(SHM_DIR) if n.startswith(shm_name)]
+        assert [os.fsencode(n) for n in listed] == [os.path.basename(raw)]
         assert v.shm_list(shm_name + "_ok") == []
     finally:
         os.unlink(raw)

@@ -229,3 +229,73 @@ def test_lookups_over_a_stuck_slot_finish(series, shm_name):
         timeout=30,
     )
     assert out.split(" ", 4) == ["300", "None", "300", "300", "(100, 300, 0.75)\n"]
+
+
+# A writer in another process inserting back to back: sample k has key BASE + STEP * k.
+FULL_SPEED_WRITER = """
+import sys, velmora_py as v
+w = v.CyclicBufferWriterStampedF64(sys.argv[1])
+r = v.StampedF64()
+k = 0
+print("ready", flush=True)
+while not (k & 0xFFF == 0 and v.shm_exists(sys.argv[1] + "_stop")):
+    r.timestamp_ns = 1_000_000_000 + 1000 * k
+    r.sequence = k
+    r.data = k * 0.5
+    w.insert(r)
+    k += 1
+"""
+BASE, STEP = 1_000_000_000, 1000
+
+
+def whole(s) -> bool:
+    return s.timestamp_ns == BASE + STEP * s.sequence and s.data == s.sequence * 0.5
+
+
+@pytest.mark.parametrize(
+    "lookups", [pytest.param(150_000, id="short"), pytest.param(2_000_000, id="soak", marks=pytest.mark.soak)]
+)
+def test_lookups_against_a_full_speed_writer_are_never_wrong(shm_name, lookups):
+    """Every target whose bracketing samples stay held during the call gets exactly
+    them from both lookups; answers for targets that slid out are still right."""
+    from childproc import read_line, spawn
+
+    writer = spawn(FULL_SPEED_WRITER, shm_name)
+    series = v.TimeSeriesStampedF64(shm_name)
+    try:
+        assert read_line(writer) == "ready"
+        while series.total_writes() < 200:
+            pass
+        required = wrong = inside_missed = 0
+        for i in range(lookups):
+            w0 = series.total_writes()
+            k = w0 - 3 - (i * 7) % 59  # 2 to 60 samples behind the newest
+            offset = (i * 331) % STEP  # exact keys, near either neighbour, midway
+            target = BASE + STEP * k + offset
+            pair = series.find_interpolation_pair(target)
+            closest = series.find_closest(target)
+            w1 = series.total_writes()
+            if pair is not None:
+                b, a = pair.before, pair.after
+                if not (whole(b) and whole(a) and b.timestamp_ns <= target <= a.timestamp_ns
+                        and a.sequence - b.sequence <= 1 and 0.0 <= pair.alpha <= 1.0):
+                    wrong += 1
+            # Samples k and k + 1 were held throughout unless k became the oldest slot
+            # (which the writer may be overwriting) before the calls ended.
+            held = k >= w1 - 63
+            if closest is not None:
+                if not whole(closest):
+                    wrong += 1
+                elif held and abs(closest.timestamp_ns - target) != min(offset, STEP - offset):
+                    wrong += 1
+                elif not held and not k <= closest.sequence < w1:
+                    wrong += 1  # slid out: the oldest held sample is the closest
+            if held:
+                required += 1
+                inside_missed += (pair is None) + (closest is None)
+        assert wrong == 0
+        assert inside_missed == 0, f"{inside_missed} lookups of {required} found nothing"
+        assert required > lookups // 2
+    finally:
+        open(f"/dev/shm/{shm_name}_stop", "w").close()
+        writer.wait(timeout=30)

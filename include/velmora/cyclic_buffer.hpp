@@ -14,6 +14,18 @@
 // Readers that must return a value (get_latest, get) retry a slot until a copy is
 // consistent and hand a slot that never settles to ReadStall; try_get and everything
 // built on it make a bounded number of attempts and report failure as no value.
+//
+// Who may call what. Writer: CyclicBufferWriter::insert, total_writes, one writer per
+// segment at a time. Reader: every CyclicBufferReader member, from any number of
+// threads and processes beside the writer. Either side: close, name. close() ends
+// waits and interruptible try_get loops in other threads first; an object opened
+// before fork() is refused in the child.
+//
+// Exceptions. Construction: those of shm::Shm and shm::path. Every call on a closed or
+// inherited object: the core's std::runtime_error. get_latest and get: the stall
+// std::runtime_error, or what the interruption check throws. try_get with a check and
+// wait_for_insert: what the check throws, and the "closed while in use" error when
+// close() ends them. read_since may throw std::bad_alloc. insert throws nothing else.
 #pragma once
 
 #include <algorithm>
@@ -22,8 +34,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shm/shm.hpp"
 #include "velmora/futex.hpp"
@@ -104,28 +118,37 @@ public:
     static constexpr std::size_t capacity = N;
     static constexpr std::size_t kSegmentSize = detail::CyclicBufferChecks<T, N>::kSegmentSize;
 
-    explicit CyclicBufferWriter(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+    explicit CyclicBufferWriter(const std::string& name)
+        : shm_(shm::path(name), kSegmentSize), name_(name) {}
 
-    // Single writer: the count is a load and a store, not a read-modify-write.
-    void insert(const T& value) noexcept {
+    // Writer: the count is a load and a store, not a read-modify-write (one writer).
+    void insert(const T& value) {
+        shm_.check_usable();
         Segment& seg = segment();
         std::atomic_ref<std::uint64_t> count(seg.write_count);
         const std::uint64_t w = count.load(std::memory_order_relaxed);
         seqlock_store(seg.slots[w % N], value);
-        // Publishes the slot's closing store together with the new count.
+        // Publishes the slot's closing store together with the new count; pairs with
+        // the reader's acquire load in write_count().
         count.store(w + 1, std::memory_order_release);
         futex::wake_all(&seg.write_count);
     }
 
-    std::uint64_t total_writes() const noexcept {
+    std::uint64_t total_writes() const {
+        shm_.check_usable();
         return std::atomic_ref<std::uint64_t>(segment().write_count)
             .load(std::memory_order_relaxed);
     }
+
+    // Closes this opener (the name goes with the last one); later calls throw.
+    void close() noexcept { shm_.destroy(); }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }
 
     shm::Shm shm_;
+    std::string name_;
 };
 
 template <typename T, std::size_t N>
@@ -136,10 +159,12 @@ public:
     static constexpr std::size_t capacity = N;
     static constexpr std::size_t kSegmentSize = detail::CyclicBufferChecks<T, N>::kSegmentSize;
 
-    explicit CyclicBufferReader(const std::string& name) : shm_(shm::path(name), kSegmentSize) {}
+    explicit CyclicBufferReader(const std::string& name)
+        : shm_(shm::path(name), kSegmentSize), name_(name) {}
 
     // The newest value; all zero bytes before the first insert.
     T get_latest(InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         const std::uint64_t w = write_count();
         if (w == 0) {
             T zero;
@@ -151,13 +176,14 @@ public:
 
     // No range check: an index at or beyond available() reads whatever its slot holds.
     T get(std::uint64_t reverse_index, InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         return load_slot(detail::slot_of<N>(write_count(), reverse_index), check);
     }
 
     // No value when the index is not available or max_retries + 1 attempts all found
     // the slot in the middle of an insert.
-    std::optional<T> try_get(std::uint64_t reverse_index,
-                             std::uint32_t max_retries = 4) const noexcept {
+    std::optional<T> try_get(std::uint64_t reverse_index, std::uint32_t max_retries = 4) const {
+        shm_.check_usable();
         const std::uint64_t w = write_count();
         if (reverse_index >= std::min<std::uint64_t>(w, N)) return std::nullopt;
         T out;
@@ -168,15 +194,138 @@ public:
         return out;
     }
 
-    std::size_t available() const noexcept {
+    // The same with an interruption check: past a short free budget of attempts it
+    // runs `check` about every 10 ms (it may throw to abandon the read), so a caller
+    // may allow billions of retries on a slot that never settles.
+    std::optional<T> try_get(std::uint64_t reverse_index, std::uint32_t max_retries,
+                             InterruptCheck check) const {
+        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
+        const std::uint64_t w = write_count();
+        if (reverse_index >= std::min<std::uint64_t>(w, N)) return std::nullopt;
+        SeqlockCell<T>& cell = segment().slots[detail::slot_of<N>(w, reverse_index)];
+        T out;
+        RetryClock clock(check);
+        for (std::uint32_t retries = 0;; ++retries) {
+            if (seqlock_try_load(cell, out)) return out;
+            if (retries == max_retries) return std::nullopt;
+            clock.failed_attempt();
+            if (gate_->closing()->load(std::memory_order_relaxed))
+                throw CloseGate::closed_error(shm_);
+        }
+    }
+
+    // One read of insert number `insert`, which must be below a write count this
+    // reader has already seen. `value` is set when a consistent copy was made and the
+    // slot did not yet hold a later insert; `may_be_next_lap` when the count shows
+    // insert + N begun, whose slot store can be complete just before its count store.
+    struct InsertRead {
+        std::optional<T> value;
+        bool may_be_next_lap = false;
+    };
+
+    InsertRead try_get_insert(std::uint64_t insert, std::uint32_t max_retries) const {
+        shm_.check_usable();
+        T out;
+        if (!detail::load_with_retries(segment().slots[insert % N], out, max_retries).ok)
+            return {};
+        // A copy holding any byte of insert + N passed its slot check only by reading
+        // that insert's closing counter store (acquire), which the writer made after
+        // its count store of insert + N: this later count load sees at least that.
+        const std::uint64_t w = write_count();
+        if (w - insert > N) return {};
+        return {out, w - insert == N};
+    }
+
+    // Every insert from number `since` on that is still held, oldest first, and how
+    // many inserts from `since` on were overwritten before this call could read them.
+    // A caller that keeps `next` reads each insert once, in order: those it did not
+    // get are counted in `missed`. A reader a whole capacity behind may find the
+    // oldest slot mid-overwrite and count it as missed.
+    struct Since {
+        std::vector<T> values;
+        std::uint64_t missed = 0;
+        std::uint64_t next = 0;  // the write count this call read up to
+    };
+
+    Since read_since(std::uint64_t since) const {
+        shm_.check_usable();
+        const std::uint64_t w = write_count();
+        Since out;
+        out.next = w;
+        // A count from beyond the writer's (a segment made afresh) starts over here.
+        if (since >= w) return out;
+        std::uint64_t first = std::max<std::uint64_t>(since, w - std::min<std::uint64_t>(w, N));
+        out.values.reserve(static_cast<std::size_t>(w - first));
+        // Newest first: the writer overwrites the oldest slots, so what is lost during
+        // the walk is a run at the old end and the values read stay consecutive.
+        for (std::uint64_t insert = w; insert-- > first;) {
+            const InsertRead read = try_get_insert(insert, kReadSinceRetries);
+            if (!read.value || read.may_be_next_lap) {
+                first = insert + 1;
+                break;
+            }
+            out.values.push_back(*read.value);
+        }
+        std::reverse(out.values.begin(), out.values.end());
+        out.missed = first - since;
+        return out;
+    }
+
+    // Reader: how many values are held; stale as soon as it returns.
+    std::size_t available() const {
+        shm_.check_usable();
         return static_cast<std::size_t>(std::min<std::uint64_t>(write_count(), N));
     }
 
-    std::uint64_t total_writes() const noexcept { return write_count(); }
+    std::uint64_t total_writes() const {
+        shm_.check_usable();
+        return write_count();
+    }
+
+    // Reader: sleeps until the write count differs from `after` (default: its value
+    // now); returns the new count, or no value when the timeout passed or the wait was
+    // cancelled first. Every insert counted is complete. The writer wakes the count's
+    // low 32 bits, which the sleep compares; a count that moved by a multiple of 2^32
+    // in between is not a concern at any real insert rate.
+    std::optional<std::uint64_t> wait_for_insert(std::optional<std::uint64_t> after = std::nullopt,
+                                                 const futex::WaitOptions& options = {}) const {
+        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
+        const std::uint64_t base = after ? *after : write_count();
+        futex::Sleeper sleeper(options, gate_->closing());
+        for (;;) {
+            const std::uint64_t w = write_count();
+            if (w != base) return w;
+            if (!sleeper.sleep(&segment().write_count, static_cast<std::uint32_t>(w))) {
+                if (gate_->closing()->load(std::memory_order_acquire))
+                    throw CloseGate::closed_error(shm_);
+                return std::nullopt;
+            }
+        }
+    }
+
+    // Wakes every thread of any process sleeping in wait_for_insert on this segment;
+    // each checks the count again (and its cancel flag) and sleeps on if it is unchanged.
+    // Does nothing once this object is closed or in a forked child.
+    void wake_waiters() const noexcept {
+        if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(&segment().write_count);
+    }
+
+    // Closes this opener (the name goes with the last one); a wait or long try_get in
+    // another thread ends with the "closed" error first. Later calls throw.
+    void close() noexcept {
+        if (gate_) gate_->close(shm_, [this] { wake_waiters(); });
+    }
+    const std::string& name() const noexcept { return name_; }
 
 private:
+    static constexpr std::uint32_t kReadSinceRetries = 4;
+
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }
 
+    // Pairs with the writer's release store of the count in insert(): the slot of
+    // every insert counted is complete.
     std::uint64_t write_count() const noexcept {
         return std::atomic_ref<std::uint64_t>(segment().write_count)
             .load(std::memory_order_acquire);
@@ -194,6 +343,9 @@ private:
     }
 
     shm::Shm shm_;
+    std::string name_;
+    // On the heap so that the reader stays movable.
+    std::unique_ptr<CloseGate> gate_ = std::make_unique<CloseGate>();
 };
 
 }  // namespace velmora

@@ -1,14 +1,22 @@
-// Process-shared futex calls on 32-bit words that live in shared mappings.
+// Process-shared futex calls on 32-bit words that live in shared mappings, and the
+// sleeping side that readers use to wait for a word to change.
 // The private flag is never used: the waiters may sit in other processes.
+//
+// Thread and process rules: any thread of any process that maps the word may wait on
+// it or wake it. Nothing here throws, except what a caller's interruption check
+// throws out of Sleeper::sleep.
 #pragma once
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace velmora::futex {
 
@@ -23,5 +31,78 @@ inline long wait(const void* word, std::uint32_t expected,
                  const timespec* timeout = nullptr) noexcept {
     return ::syscall(SYS_futex, word, FUTEX_WAIT, expected, timeout, nullptr, 0);
 }
+
+inline std::uint64_t now_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// How a reader's wait ends besides the change it waits for.
+struct WaitOptions {
+    std::optional<std::uint64_t> timeout_ns;  // none: no limit
+    // Runs at least every 10 ms while the wait sleeps and after a signal interrupts
+    // it; may throw to abandon the wait (a Python binding raises KeyboardInterrupt).
+    void (*interrupt_check)() = nullptr;
+    // Set it, then wake the word, to end the wait early from another thread.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// The sleeping half of a wait loop. The caller loads the word, decides from that
+// value whether it is done, and otherwise sleeps on that same value: the kernel
+// compares the word again before it sleeps, so a change (and its wake) that lands
+// between the load and the sleep makes the sleep return at once. No wake is lost.
+class Sleeper {
+public:
+    // `closing`, when given, ends the wait like the cancel flag (the object's owner is
+    // closing it).
+    explicit Sleeper(const WaitOptions& options,
+                     const std::atomic<bool>* closing = nullptr) noexcept
+        : options_(options), closing_(closing), started_ns_(now_ns()),
+          last_check_ns_(started_ns_) {}
+
+    // Sleeps while *word == seen, for at most one 10 ms slice. False when the wait
+    // is over without the change: its time is up or it was cancelled.
+    bool sleep(const void* word, std::uint32_t seen) {
+        if (cancelled()) return false;
+        std::uint64_t now = now_ns();
+        std::uint64_t slice = kSliceNs;
+        if (options_.timeout_ns) {
+            const std::uint64_t waited = now - started_ns_;
+            if (waited >= *options_.timeout_ns) return false;
+            if (*options_.timeout_ns - waited < slice) slice = *options_.timeout_ns - waited;
+        }
+        const timespec ts{static_cast<time_t>(slice / 1'000'000'000ULL),
+                          static_cast<long>(slice % 1'000'000'000ULL)};
+        const long rc = wait(word, seen, &ts);
+        const int error = rc == 0 ? 0 : errno;
+        if (options_.interrupt_check != nullptr) {
+            now = now_ns();
+            // EINTR: a signal arrived; its handler's verdict is due now, not at the
+            // end of the slice.
+            if (error == EINTR || now - last_check_ns_ >= kSliceNs) {
+                last_check_ns_ = now;
+                options_.interrupt_check();
+            }
+        }
+        return !cancelled();
+    }
+
+    std::uint64_t elapsed_ns() const noexcept { return now_ns() - started_ns_; }
+
+private:
+    static constexpr std::uint64_t kSliceNs = 10'000'000;
+
+    bool cancelled() const noexcept {
+        return (options_.cancel != nullptr && options_.cancel->load(std::memory_order_acquire)) ||
+               (closing_ != nullptr && closing_->load(std::memory_order_acquire));
+    }
+
+    const WaitOptions& options_;
+    const std::atomic<bool>* closing_;
+    std::uint64_t started_ns_;
+    std::uint64_t last_check_ns_;
+};
 
 }  // namespace velmora::futex

@@ -7,8 +7,15 @@
 // poll the clock: every few milliseconds they run the caller's interruption check
 // (a Python binding raises KeyboardInterrupt there), and after about a second of
 // continuous failure they give up with a runtime_error naming the segment.
+//
+// Also here: RetryClock (the pacing alone, for bounded loops that must stay
+// interruptible) and CloseGate (lets close() run beside calls in other threads).
+// Each object serves the one call or one reader that owns it; CloseGate is the only
+// one shared between threads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
@@ -27,46 +34,129 @@ using InterruptCheck = void (*)();
 inline constexpr std::uint64_t kStallLimitNs = 1'000'000'000;
 inline constexpr std::uint64_t kInterruptPollNs = 10'000'000;
 
-class ReadStall {
+// Paces a retry loop: free spins first (the common case pays nothing else), then a
+// clock read every few dozen attempts, a yield to let a preempted writer finish, and
+// the caller's interruption check about every 10 ms.
+class RetryClock {
 public:
-    ReadStall(std::string_view what, const shm::Shm& segment, InterruptCheck check) noexcept
-        : what_(what), segment_(segment), check_(check) {}
+    explicit RetryClock(InterruptCheck check) noexcept : check_(check) {}
 
-    // Records one failed attempt; throws once the read has stalled for too long.
-    void failed_attempt() {
-        if (++attempts_ < kFreeSpins) return;
-        if ((attempts_ & (kSpinsPerClockRead - 1)) != 0) return;
+    // Records one failed attempt. Returns the nanoseconds since the clock was first
+    // read (0 during the free spins); the interruption check may throw.
+    std::uint64_t failed_attempt() {
+        if (++attempts_ < kFreeSpins) return 0;
+        if ((attempts_ & (kSpinsPerClockRead - 1)) != 0) return elapsed_ns_;
         const std::uint64_t now = monotonic_now_ns();
         if (started_ns_ == 0) {
             started_ns_ = now;
             last_check_ns_ = now;
-            return;
+            return 0;
         }
-        // Past the free budget a writer is either gone or storing without pause;
-        // yielding lets it finish on a busy core.
         std::this_thread::yield();
         if (check_ != nullptr && now - last_check_ns_ >= kInterruptPollNs) {
             last_check_ns_ = now;
             check_();
         }
-        if (now - started_ns_ >= kStallLimitNs) {
-            throw std::runtime_error(fmt::format(
-                "{} of {} found no consistent value for {} ms: its counter stays odd or "
-                "keeps changing (a writer may have died in the middle of a store)",
-                what_, segment_.file_path(), kStallLimitNs / 1'000'000));
-        }
+        elapsed_ns_ = now - started_ns_;
+        return elapsed_ns_;
     }
 
 private:
     static constexpr std::uint64_t kFreeSpins = 1u << 14;
     static constexpr std::uint64_t kSpinsPerClockRead = 64;
 
-    std::string_view what_;
-    const shm::Shm& segment_;
     InterruptCheck check_;
     std::uint64_t attempts_ = 0;
     std::uint64_t started_ns_ = 0;
     std::uint64_t last_check_ns_ = 0;
+    std::uint64_t elapsed_ns_ = 0;
+};
+
+// The error of a read or wait that found a cell inconsistent for the whole stall limit.
+inline std::runtime_error stall_error(std::string_view what, const shm::Shm& segment) {
+    return std::runtime_error(fmt::format(
+        "{} of {} found no consistent value for {} ms: its counter stays odd or "
+        "keeps changing (a writer may have died in the middle of a store)",
+        what, segment.file_path(), kStallLimitNs / 1'000'000));
+}
+
+class ReadStall {
+public:
+    ReadStall(std::string_view what, const shm::Shm& segment, InterruptCheck check) noexcept
+        : what_(what), segment_(segment), clock_(check) {}
+
+    // Records one failed attempt; throws once the read has stalled for too long.
+    void failed_attempt() {
+        if (clock_.failed_attempt() >= kStallLimitNs) throw stall_error(what_, segment_);
+    }
+
+private:
+    std::string_view what_;
+    const shm::Shm& segment_;
+    RetryClock clock_;
+};
+
+
+// Lets close() run beside calls that work on the mapping without the interpreter
+// lock (waits, long try_get loops) in other threads: close() marks the object closing,
+// wakes the sleepers, waits until every such call has left and only then unmaps.
+class CloseGate {
+public:
+    // Held by a call for as long as it touches the mapping. Throws the "closed"
+    // error when close() has begun, and the segment's own when it is not usable here.
+    class Pass {
+    public:
+        Pass(CloseGate& gate, const shm::Shm& segment) : gate_(gate) {
+            gate_.inside_.fetch_add(1, std::memory_order_seq_cst);
+            // seq_cst on both sides: either close() sees this call inside, or this
+            // call sees `closing` and leaves before touching the mapping.
+            if (gate_.closing_.load(std::memory_order_seq_cst)) {
+                leave();
+                throw closed_error(segment);
+            }
+            try {
+                segment.check_usable();
+            } catch (...) {
+                leave();
+                throw;
+            }
+        }
+        Pass(const Pass&) = delete;
+        Pass& operator=(const Pass&) = delete;
+        ~Pass() { leave(); }
+
+    private:
+        void leave() noexcept {
+            if (!left_) gate_.inside_.fetch_sub(1, std::memory_order_release);
+            left_ = true;
+        }
+
+        CloseGate& gate_;
+        bool left_ = false;
+    };
+
+    // The flag a sleeping wait checks after each wake.
+    const std::atomic<bool>* closing() const noexcept { return &closing_; }
+
+    // `wake` wakes the sleepers of this object's word; then waits for the calls inside.
+    template <typename Wake>
+    void close(shm::Shm& segment, Wake wake) noexcept {
+        closing_.store(true, std::memory_order_seq_cst);
+        while (inside_.load(std::memory_order_acquire) != 0) {
+            wake();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        segment.destroy();
+    }
+
+    static std::runtime_error closed_error(const shm::Shm& segment) {
+        return std::runtime_error(
+            fmt::format("shared memory segment {} was closed while in use", segment.file_path()));
+    }
+
+private:
+    std::atomic<std::uint32_t> inside_{0};
+    std::atomic<bool> closing_{false};
 };
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
 // Inspecting and cleaning up the segment directory without opening any segment. Names
 // follow the same rule as the segments themselves, so whatever a segment class accepts
-// is what these take and return. File-system failures are answers, never exceptions.
+// is what these take and return. File-system failures are answers, never exceptions
+// (shm_list may throw std::bad_alloc). Any thread or process may call them; every
+// answer can be stale the moment it returns, since other processes change the directory.
 #pragma once
 
 #include <dirent.h>

@@ -1,4 +1,5 @@
-// The segment header record and the writer-liveness test built on it.
+// The segment header record and the writer-liveness test built on it. Pure functions
+// of the record and the clock: any thread or process may call them; nothing throws.
 #pragma once
 
 #include <signal.h>

@@ -1,4 +1,5 @@
-// The stamped record and the one clock of the system.
+// The stamped record and the one clock of the system. Value types and pure functions:
+// any thread may use them; nothing throws.
 #pragma once
 
 #include <cstddef>

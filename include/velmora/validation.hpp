@@ -1,5 +1,6 @@
 // Plausibility checks for integer values, typically nanosecond timestamps. Each returns
 // its value when it passes and throws std::invalid_argument naming the numbers if not.
+// Pure functions: any thread may call them.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "velmora/cyclic_buffer.hpp"
 #include "velmora/stamped.hpp"
+#include "waits.hpp"
 
 namespace velmora_py {
 
@@ -15,16 +18,28 @@ using StampedF64 = velmora::Stamped<double>;
 using Writer = velmora::CyclicBufferWriter<StampedF64, 64>;
 using Reader = velmora::CyclicBufferReader<StampedF64, 64>;
 
+// Up to this many retries (well under a millisecond of spinning) keep the interpreter
+// lock; a caller allowing more gets them without it, and Ctrl-C ends them.
+constexpr std::uint32_t kRetriesHoldingTheLock = 4096;
+
 }  // namespace
 
+static std::optional<StampedF64> try_get_stamped(const Reader& reader, std::uint64_t reverse_index,
+                                          std::uint32_t max_retries) {
+    if (max_retries <= kRetriesHoldingTheLock) return reader.try_get(reverse_index, max_retries);
+    nb::gil_scoped_release release;
+    return reader.try_get(reverse_index, max_retries, raise_pending_signals_without_gil);
+}
+
 void bind_cyclic_buffer(nb::module_& m) {
-    nb::class_<Writer>(m, "CyclicBufferWriterStampedF64")
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    nb::class_<Writer> writer(m, "CyclicBufferWriterStampedF64");
+    writer.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("insert", &Writer::insert, "data"_a)
         .def("total_writes", &Writer::total_writes);
+    bind_closing(writer);
 
-    nb::class_<Reader>(m, "CyclicBufferReaderStampedF64")
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    nb::class_<Reader> reader(m, "CyclicBufferReaderStampedF64");
+    reader.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("get_latest", [](const Reader& r) { return r.get_latest(raise_pending_signals); })
         .def(
             "get",
@@ -32,10 +47,24 @@ void bind_cyclic_buffer(nb::module_& m) {
                 return r.get(reverse_index, raise_pending_signals);
             },
             "reverse_index"_a)
-        .def("try_get", &Reader::try_get, "reverse_index"_a, "max_retries"_a = 4u)
+        .def("try_get", &try_get_stamped, "reverse_index"_a, "max_retries"_a = 4u)
         .def("available", &Reader::available)
         .def("total_writes", &Reader::total_writes)
-        .def_prop_ro_static("capacity", [](nb::handle) { return Reader::capacity; });
+        .def_prop_ro_static("capacity", [](nb::handle) { return Reader::capacity; })
+        .def("wait", &blocking_wait<Reader, std::uint64_t, &Reader::wait_for_insert>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             &async_wait<Reader, std::uint64_t, &Reader::wait_for_insert, &Reader::total_writes,
+                         &Reader::wake_waiters>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "read_since",
+            [](const Reader& r, std::uint64_t count) {
+                auto since = r.read_since(count);
+                return std::make_tuple(std::move(since.values), since.missed, since.next);
+            },
+            "count"_a);
+    bind_closing(reader);
 }
 
 }  // namespace velmora_py

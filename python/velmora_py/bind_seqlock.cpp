@@ -3,6 +3,7 @@
 #include "bindings.hpp"
 #include "velmora/seqlock.hpp"
 #include "velmora/stamped.hpp"
+#include "waits.hpp"
 
 namespace velmora_py {
 
@@ -14,13 +15,21 @@ template <typename T>
 void bind_seqlock_pair(nb::module_& m, const char* writer_name, const char* reader_name) {
     using Writer = velmora::SeqlockWriter<T>;
     using Reader = velmora::SeqlockReader<T>;
-    nb::class_<Writer>(m, writer_name)
-        .def(nb::init<const std::string&>(), "shm_name"_a)
-        .def("store", &Writer::store, "data"_a);
-    nb::class_<Reader>(m, reader_name)
+    nb::class_<Writer> writer(m, writer_name);
+    writer.def(nb::init<const std::string&>(), "shm_name"_a).def("store", &Writer::store, "data"_a);
+    bind_closing(writer);
+    nb::class_<Reader> reader(m, reader_name);
+    reader
         .def(nb::init<const std::string&>(), "shm_name"_a)
         .def("load", [](const Reader& r) { return r.load(raise_pending_signals); })
-        .def("sequence", &Reader::sequence);
+        .def("sequence", &Reader::sequence)
+        .def("wait", &blocking_wait<Reader, std::uint32_t, &Reader::wait_for_store>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             &async_wait<Reader, std::uint32_t, &Reader::wait_for_store, &Reader::sequence,
+                         &Reader::wake_waiters>,
+             "after"_a = nb::none(), "timeout"_a = nb::none());
+    bind_closing(reader);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
 #include "velmora/stamped.hpp"
 #include "velmora/time_series.hpp"
+#include "waits.hpp"
 
 namespace velmora_py {
 
@@ -24,8 +27,8 @@ void bind_time_series(nb::module_& m) {
         .def_ro("after", &Pair::after, nb::rv_policy::reference_internal)
         .def_ro("alpha", &Pair::alpha);
 
-    nb::class_<Series>(m, "TimeSeriesStampedF64")
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    nb::class_<Series> series(m, "TimeSeriesStampedF64");
+    series.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("find_closest", &Series::find_closest, "target_timestamp_ns"_a,
              "max_distance_ns"_a = nb::none())
         .def("find_interpolation_pair", &Series::find_interpolation_pair,
@@ -34,7 +37,21 @@ void bind_time_series(nb::module_& m) {
         .def("get_latest", [](const Series& s) { return s.get_latest(raise_pending_signals); })
         .def("available", &Series::available)
         .def("total_writes", &Series::total_writes)
-        .def_prop_ro_static("capacity", [](nb::handle) { return Series::capacity; });
+        .def_prop_ro_static("capacity", [](nb::handle) { return Series::capacity; })
+        .def("wait", &blocking_wait<Series, std::uint64_t, &Series::wait_for_insert>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             &async_wait<Series, std::uint64_t, &Series::wait_for_insert, &Series::total_writes,
+                         &Series::wake_waiters>,
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "read_since",
+            [](const Series& s, std::uint64_t count) {
+                auto since = s.read_since(count);
+                return std::make_tuple(std::move(since.values), since.missed, since.next);
+            },
+            "count"_a);
+    bind_closing(series);
 }
 
 }  // namespace velmora_py

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
 
 namespace velmora_py {
 
@@ -12,6 +13,21 @@ namespace nb = nanobind;
 // raised exception (KeyboardInterrupt) into a C++ exception that abandons the read.
 inline void raise_pending_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// close(), `with` and the read-only `name` of a class that holds a segment name.
+// close() runs without the interpreter lock: it may wait for a wait in another thread
+// to leave, and that thread may need the lock to get out.
+template <typename Class>
+void bind_closing(nb::class_<Class>& cls) {
+    cls.def("close", &Class::close, nb::call_guard<nb::gil_scoped_release>())
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__",
+             [](Class& object, nb::args) {
+                 nb::gil_scoped_release release;
+                 object.close();
+             })
+        .def_prop_ro("name", &Class::name);
 }
 
 void bind_stamped(nb::module_& m);

@@ -92,12 +92,9 @@ def main():
             key = 10 * (w - 1 - i) + 10
             c = series.find_closest(key)
             assert c is not None and c.timestamp_ns == key and consistent(c), (key, c)
+            # An oldest slot that is stuck or one lap ahead does not hide the samples
+            # after it: the pair comes from those.
             p = series.find_interpolation_pair(key - 5)
-            if (w - n) % N in stuck or oldest_lapped:
-                # The oldest sample cannot be read or is newer than the newest, and a
-                # pair lookup gives no value then.
-                assert p is None, p
-                continue
             assert p is not None and consistent(p.before) and consistent(p.after), p
             assert p.before.timestamp_ns == key - 10 and p.after.timestamp_ns == key, (key, p)
             assert p.alpha == 0.5

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,11 +41,15 @@ static_assert(offsetof(Segment40, slots) == 8);
 static_assert(sizeof(Segment40) == 8 + 8 * 48);
 static_assert(velmora::CyclicBufferWriter<Payload40, 8>::kSegmentSize == 392);
 static_assert(velmora::CyclicBufferReader<Payload40, 8>::capacity == 8);
-// Handles are their segment and nothing else: no pointer or counter is cached.
-static_assert(sizeof(velmora::CyclicBufferWriter<Payload40, 8>) == sizeof(shm::Shm));
-static_assert(sizeof(velmora::CyclicBufferReader<Payload40, 8>) == sizeof(shm::Shm));
+// Handles are their segment, the name they were given and (readers) the gate that
+// close() shares with waits in other threads: no pointer into the segment or counter
+// is cached.
+constexpr std::size_t kHandle = sizeof(shm::Shm) + sizeof(std::string);
+constexpr std::size_t kGate = sizeof(std::unique_ptr<velmora::CloseGate>);
+static_assert(sizeof(velmora::CyclicBufferWriter<Payload40, 8>) == kHandle);
+static_assert(sizeof(velmora::CyclicBufferReader<Payload40, 8>) == kHandle + kGate);
 static_assert(sizeof(velmora::TimeSeries<velmora::Stamped<double>, 64,
-                                         velmora::StampedKeyExtractor>) == sizeof(shm::Shm));
+                                         velmora::StampedKeyExtractor>) == kHandle + kGate);
 
 // A payload whose fields all derive from one number, so a torn copy shows.
 Payload40 payload(std::uint64_t k) {

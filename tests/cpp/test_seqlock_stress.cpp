@@ -1,8 +1,8 @@
 // One writer thread against three reader threads, for the seqlock cell and for the
 // cyclic buffer with its time-series view, each for most of a second. Every record's
 // fields derive from one counter, so a copy mixing two stores shows as inconsistent.
-// The sanitizer builds run these too: ThreadSanitizer sees every access of the
-// protocol and must find nothing to report.
+// The sanitizer builds run these too: ThreadSanitizer checks the accesses it can pair
+// up (those of threads sharing one mapping, see below) and must find nothing to report.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -127,6 +127,73 @@ TEST(SeqlockStress, ThreadsSharingOneMappingSeeOnlyWholeRecordsAndNeverGoBack) {
                     });
 }
 
+// Values whose size is not a multiple of 8 move in narrower atomic words. Each field
+// derives from one counter, so a copy mixing two stores shows; under ThreadSanitizer a
+// plain byte copy racing the writer would be reported here.
+struct ThreeWords {
+    std::uint32_t a, b, c;
+};
+struct ThreeBytes {
+    std::uint8_t a, b, c;
+};
+
+ThreeWords make_value(ThreeWords, std::uint64_t k) {
+    const auto v = static_cast<std::uint32_t>(k);
+    return {v, v * 3u, ~v};
+}
+ThreeBytes make_value(ThreeBytes, std::uint64_t k) {
+    const auto v = static_cast<std::uint8_t>(k);
+    return {v, static_cast<std::uint8_t>(v * 3u), static_cast<std::uint8_t>(~v)};
+}
+float make_value(float, std::uint64_t k) { return static_cast<float>(k % (1u << 20)); }
+bool whole(const ThreeWords& v) { return v.b == v.a * 3u && v.c == ~v.a; }
+bool whole(const ThreeBytes& v) {
+    return v.b == static_cast<std::uint8_t>(v.a * 3u) && v.c == static_cast<std::uint8_t>(~v.a);
+}
+bool whole(float v) { return v == static_cast<float>(static_cast<std::uint32_t>(v)); }
+
+template <typename V>
+class OddSizeCell : public ::testing::Test {};
+using OddSizes = ::testing::Types<ThreeWords, ThreeBytes, float>;
+TYPED_TEST_SUITE(OddSizeCell, OddSizes);
+
+TYPED_TEST(OddSizeCell, ThreadsSharingOneMappingSeeOnlyWholeValues) {
+    using V = TypeParam;
+    static_assert(sizeof(V) % 8 != 0);
+    shm::Shm segment(shm::path(unique_name("odd")), sizeof(velmora::SeqlockCell<V>));
+    auto& cell = *static_cast<velmora::SeqlockCell<V>*>(segment.get());
+    velmora::seqlock_store(cell, make_value(V{}, 0));
+    std::atomic<std::uint64_t> torn{0};
+    std::atomic<std::uint64_t> reads{0};
+    run_writer_and_readers(
+        [&](std::uint64_t k) { velmora::seqlock_store(cell, make_value(V{}, k)); },
+        [&](int) {
+            V out;
+            while (!velmora::seqlock_try_load(cell, out)) {
+            }
+            if (!whole(out)) torn.fetch_add(1, std::memory_order_relaxed);
+            reads.fetch_add(1, std::memory_order_relaxed);
+        });
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_GT(reads.load(), 0u);
+}
+
+// The buffer packs such slots at their own stride after the 8-byte count.
+TEST(OddSizeCyclicBuffer, SlotsOfTwelveBytesHoldTheirValues) {
+    const std::string name = unique_name("odd_ring");
+    using Writer = velmora::CyclicBufferWriter<ThreeWords, 5>;
+    static_assert(Writer::kSegmentSize == 8 + 5 * 16);
+    Writer writer(name);
+    velmora::CyclicBufferReader<ThreeWords, 5> reader(name);
+    for (std::uint64_t k = 1; k <= 7; ++k) writer.insert(make_value(ThreeWords{}, k));
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        const auto got = reader.try_get(i);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->a, 7 - i);
+        EXPECT_TRUE(whole(*got));
+    }
+}
+
 TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) {
     const std::string name = unique_name("ring");
     velmora::CyclicBufferWriter<Record, 64> writer(name);
@@ -143,6 +210,8 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
     std::atomic<std::uint64_t> count_backwards{0};
     std::atomic<std::uint64_t> wrong_lookup{0};
     std::atomic<std::uint64_t> lookups_answered{0};
+    std::atomic<std::uint64_t> lookups_required{0};
+    std::atomic<std::uint64_t> missed_lookup{0};
     std::array<std::uint64_t, kReaders> last_count{};
     const auto check = [&](const Record& got) {
         if (!consistent(got)) torn.fetch_add(1, std::memory_order_relaxed);
@@ -166,16 +235,28 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
 
             // Targets inside the stored window, between two samples' keys.
             const std::uint64_t back = (before * 7 + static_cast<std::uint64_t>(r)) % 60;
-            const std::uint64_t target =
-                record(before > back + 1 ? before - 1 - back : 0).timestamp_ns + kStepNs / 3;
-            if (const auto closest = view.find_closest(target, kStepNs * 70)) {
+            const std::uint64_t k = before > back + 1 ? before - 1 - back : 0;
+            const std::uint64_t target = record(k).timestamp_ns + kStepNs / 3;
+            const auto closest_answer = view.find_closest(target, kStepNs * 70);
+            const auto pair_answer = view.find_interpolation_pair(target);
+            // Samples k and k + 1 held for both whole calls (the oldest slot may be mid-
+            // overwrite, so it does not count): each lookup must find exactly them.
+            if (k + 63 >= reader.total_writes() && k + 1 < before) {
+                lookups_required.fetch_add(1, std::memory_order_relaxed);
+                if (!closest_answer || closest_answer->sequence != k)
+                    missed_lookup.fetch_add(1, std::memory_order_relaxed);
+                if (!pair_answer || pair_answer->before.sequence != k ||
+                    pair_answer->after.sequence != k + 1)
+                    missed_lookup.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (const auto& closest = closest_answer) {
                 check(*closest);
                 const std::uint64_t key = closest->timestamp_ns;
                 if ((key > target ? key - target : target - key) > kStepNs * 70)
                     wrong_lookup.fetch_add(1, std::memory_order_relaxed);
                 lookups_answered.fetch_add(1, std::memory_order_relaxed);
             }
-            if (const auto pair = view.find_interpolation_pair(target)) {
+            if (const auto& pair = pair_answer) {
                 check(pair->before);
                 check(pair->after);
                 if (pair->before.timestamp_ns > target || pair->after.timestamp_ns < target ||
@@ -194,6 +275,7 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
     EXPECT_EQ(count_backwards.load(), 0u);
     EXPECT_EQ(wrong_lookup.load(), 0u);
     EXPECT_GT(lookups_answered.load(), 0u);
+    EXPECT_EQ(missed_lookup.load(), 0u) << "of " << lookups_required.load();
 
     // Quiet again: every reader agrees with the writer on the count, and the window
     // holds exactly the last 64 records, newest first.

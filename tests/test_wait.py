@@ -1,0 +1,337 @@
+"""Readers that sleep until the next store: wait() and wait_async() on every reader
+class, against writers in other processes."""
+
+import asyncio
+import mmap
+import signal
+import struct
+import threading
+import time
+
+import pytest
+
+import velmora_py as v
+from childproc import finish, read_line, run, spawn
+
+# (writer class, reader class, writer method, reader's counter method, counter step)
+CHANNELS = {
+    "seqlock_f64": ("SeqlockWriterF64", "SeqlockReaderF64", "store", "sequence", 2),
+    "seqlock_stamped": ("SeqlockWriterStampedF64", "SeqlockReaderStampedF64", "store", "sequence", 2),
+    "cyclic_buffer": ("CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64", "insert", "total_writes", 1),
+    "time_series": ("CyclicBufferWriterStampedF64", "TimeSeriesStampedF64", "insert", "total_writes", 1),
+}
+
+
+@pytest.fixture(params=list(CHANNELS))
+def channel(request):
+    return CHANNELS[request.param]
+
+
+def value_for(writer_cls: str, k: int):
+    return float(k) if writer_cls == "SeqlockWriterF64" else v.stamp_f64(float(k), k)
+
+
+# Writes value k = 1, 2, ... every `period` seconds until the stop file appears or
+# `count` values were written.
+PERIODIC_WRITER = """
+import os, sys, time, velmora_py as v
+name, writer_cls, method, period, count = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+w = getattr(v, writer_cls)(name)
+put = getattr(w, method)
+print("ready", flush=True)
+k = 0
+while k < count and not os.path.exists("/dev/shm/" + name + "_stop"):
+    k += 1
+    put(float(k) if writer_cls == "SeqlockWriterF64" else v.stamp_f64(float(k), k))
+    if period:
+        time.sleep(period)
+print(k, flush=True)
+"""
+
+
+def stop_writer(name, proc):
+    open(f"/dev/shm/{name}_stop", "w").close()
+    return finish(proc, timeout=60)
+
+
+def test_wait_returns_the_counter_after_a_store_in_another_process(shm_name, channel):
+    writer_cls, reader_cls, method, counter, step = channel
+    reader = getattr(v, reader_cls)(shm_name)
+    before = getattr(reader, counter)()
+    writer = spawn(PERIODIC_WRITER, shm_name, writer_cls, method, 0.05, 10**9)
+    try:
+        assert read_line(writer) == "ready"
+        # Given explicitly, `after` cannot miss a store made before the call.
+        first = reader.wait(before, timeout=30)
+        assert first is not None and first >= before + step
+        # The default waits for a store after the call.
+        now = getattr(reader, counter)()
+        later = reader.wait(timeout=30)
+        assert later is not None and later > now
+        assert later % step == 0
+    finally:
+        stop_writer(shm_name, writer)
+
+
+def test_wait_with_a_past_counter_returns_at_once(shm_name, channel):
+    writer_cls, reader_cls, method, counter, step = channel
+    reader = getattr(v, reader_cls)(shm_name)
+    writer = getattr(v, writer_cls)(shm_name)
+    getattr(writer, method)(value_for(writer_cls, 1))
+    assert reader.wait(0, timeout=0) == step
+    assert reader.wait(step, timeout=0) is None
+
+
+@pytest.mark.parametrize("timeout", [0, 0.05, 0.3])
+def test_wait_without_a_store_times_out(shm_name, channel, timeout):
+    reader = getattr(v, channel[1])(shm_name)
+    t0 = time.monotonic()
+    assert reader.wait(timeout=timeout) is None
+    assert time.monotonic() - t0 >= timeout
+
+
+@pytest.mark.parametrize("bad, error", [
+    (dict(timeout=-1.0), ValueError),
+    (dict(timeout=float("nan")), ValueError),
+    (dict(timeout="1"), TypeError),
+    (dict(after=-1), TypeError),
+    (dict(after=1.5), TypeError),
+])
+def test_wait_refuses_bad_arguments(shm_name, channel, bad, error):
+    reader = getattr(v, channel[1])(shm_name)
+    with pytest.raises(error):
+        reader.wait(**bad)
+
+
+WAITS_UNTIL_INTERRUPTED = """
+import sys, threading, time, velmora_py as v
+r = getattr(v, sys.argv[2])(sys.argv[1])
+ticks = 0
+def tick():
+    global ticks
+    while True:
+        ticks += 1
+        time.sleep(0.001)
+threading.Thread(target=tick, daemon=True).start()
+print("ready", flush=True)
+try:
+    r.wait()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted", ticks, flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_wait_that_released_the_interpreter(shm_name, channel):
+    child = spawn(WAITS_UNTIL_INTERRUPTED, shm_name, channel[1])
+    assert read_line(child) == "ready"
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    line = read_line(child, timeout=30)
+    delay = time.monotonic() - sent
+    finish(child)
+    word, ticks = line.split()
+    assert word == "interrupted"
+    assert int(ticks) > 50, "other threads did not run while the wait slept"
+    assert delay < 5, f"KeyboardInterrupt came {delay:.2f} s after the signal"
+
+
+def test_wait_on_a_cell_left_odd_reports_the_stall(shm_name):
+    keeper = v.SeqlockWriterF64(shm_name)
+    with open(f"/dev/shm/{shm_name}", "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+        m[0:4] = struct.pack("<I", 7)
+    out = run(
+        """
+        import sys, time, velmora_py as v
+        r = v.SeqlockReaderF64(sys.argv[1])
+        t0 = time.monotonic()
+        try:
+            r.wait(timeout=20)
+            print("returned")
+        except RuntimeError as e:
+            print(round(time.monotonic() - t0, 2), e)
+        """,
+        shm_name,
+        timeout=40,
+    )
+    elapsed, message = out.split(" ", 1)
+    assert 0.9 <= float(elapsed) < 15
+    assert f"/dev/shm/{shm_name}" in message and "seqlock wait" in message
+    del keeper
+
+
+COUNT = 20_000
+
+
+@pytest.mark.parametrize("reader_cls", ["SeqlockReaderF64", "SeqlockReaderStampedF64"])
+def test_no_lost_wake_up_on_a_cell_stored_at_full_speed(shm_name, reader_cls):
+    """Each wait starts from the counter the last one returned: a lost wake-up would
+    leave it asleep until its timeout with stores pending."""
+    writer_cls = reader_cls.replace("Reader", "Writer")
+    reader = getattr(v, reader_cls)(shm_name)
+    writer = spawn(PERIODIC_WRITER, shm_name, writer_cls, "store", 0, COUNT)
+    seen, last, loads = 0, 0, 0
+    try:
+        assert read_line(writer) == "ready"
+        while last < COUNT:
+            counter = reader.wait(seen, timeout=20)
+            assert counter is not None, f"no wake-up with {last} of {COUNT} stored"
+            assert counter > seen and counter % 2 == 0
+            value = reader.load()
+            k = int(value if isinstance(value, float) else value.sequence)
+            assert k >= counter // 2 and k >= last  # never an older store
+            seen, last, loads = counter, k, loads + 1
+    finally:
+        stop_writer(shm_name, writer)
+    print(f"{loads} wake-ups for {COUNT} stores")
+
+
+@pytest.mark.parametrize("reader_cls", ["CyclicBufferReaderStampedF64", "TimeSeriesStampedF64"])
+def test_every_insert_is_read_or_counted_missed(shm_name, reader_cls):
+    reader = getattr(v, reader_cls)(shm_name)
+    writer = spawn(PERIODIC_WRITER, shm_name, "CyclicBufferWriterStampedF64", "insert", 0, COUNT)
+    count, expected, read, missed = 0, 1, 0, 0
+    try:
+        assert read_line(writer) == "ready"
+        while count < COUNT:
+            assert reader.wait(count, timeout=20) is not None, f"no wake-up at {count}"
+            values, lost, count = reader.read_since(count)
+            expected += lost
+            for s in values:
+                assert s.sequence == expected and s.data == float(expected)
+                expected += 1
+            read += len(values)
+            missed += lost
+    finally:
+        stop_writer(shm_name, writer)
+    assert read + missed == COUNT and expected == COUNT + 1
+    print(f"{read} read, {missed} missed")
+
+
+def test_read_since_counts_what_fell_out_of_the_buffer(shm_name):
+    writer = v.CyclicBufferWriterStampedF64(shm_name)
+    reader = v.CyclicBufferReaderStampedF64(shm_name)
+    assert reader.read_since(0) == ([], 0, 0)
+    for k in range(1, 101):
+        writer.insert(v.stamp_f64(float(k), k))
+    values, missed, count = reader.read_since(90)
+    assert [s.sequence for s in values] == list(range(91, 101)) and (missed, count) == (0, 100)
+    values, missed, count = reader.read_since(0)
+    # 64 slots; the oldest is the one the next insert overwrites, so a reader a whole
+    # buffer behind cannot tell it from that insert and counts it missed.
+    assert [s.sequence for s in values] == list(range(38, 101)) and missed == 37
+    assert reader.read_since(100) == ([], 0, 100)
+    assert reader.read_since(500) == ([], 0, 100)
+
+
+# asyncio
+
+def test_asyncio_reads_two_channels_in_one_loop(shm_name):
+    cell = v.SeqlockReaderStampedF64(shm_name + "_pose")
+    ring = v.CyclicBufferReaderStampedF64(shm_name + "_imu")
+    writer = spawn(
+        """
+        import os, sys, time, velmora_py as v
+        pose = v.SeqlockWriterStampedF64(sys.argv[1] + "_pose")
+        imu = v.CyclicBufferWriterStampedF64(sys.argv[1] + "_imu")
+        print("ready", flush=True)
+        while not os.path.exists("/dev/shm/" + sys.argv[1] + "_go"):
+            time.sleep(0.001)
+        for k in range(1, 301):
+            imu.insert(v.stamp_f64(float(k), k))
+            if k % 3 == 0:
+                pose.store(v.stamp_f64(float(k // 3), k // 3))
+            time.sleep(0.001)
+        """,
+        shm_name,
+    )
+
+    async def poses():
+        seen, last = 0, 0
+        while last < 100:
+            seen = await cell.wait_async(seen, timeout=20)
+            assert seen is not None
+            last = cell.load().sequence
+        return last
+
+    async def imu():
+        count, got, lost = 0, [], 0
+        while count < 300:
+            assert await ring.wait_async(count, timeout=20) is not None
+            values, missed, count = ring.read_since(count)
+            lost += missed
+            got += [s.sequence for s in values]
+        return got, lost
+
+    async def main():
+        readers = asyncio.gather(poses(), imu())
+        await asyncio.sleep(0.05)
+        open(f"/dev/shm/{shm_name}_go", "w").close()
+        return await readers
+
+    try:
+        assert read_line(writer) == "ready"
+        last_pose, (samples, lost) = asyncio.run(main())
+    finally:
+        open(f"/dev/shm/{shm_name}_go", "w").close()
+        finish(writer)
+    # One sample a millisecond is slow enough for the reader, unless the machine stalls
+    # it for a whole buffer's worth; either way each one is accounted for, in order.
+    assert last_pose == 100 and len(samples) + lost == 300 and samples[-1] == 300
+    assert all(a < b for a, b in zip(samples, samples[1:]))
+
+
+def velmora_threads():
+    return sum(t.name == "velmora-wait" for t in threading.enumerate())
+
+
+def wait_for_no_waiting_threads():
+    deadline = time.monotonic() + 10
+    while velmora_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return velmora_threads()
+
+
+def test_cancelling_async_waits_ends_their_threads(shm_name, channel):
+    reader = getattr(v, channel[1])(shm_name)
+
+    async def main():
+        tasks = [asyncio.ensure_future(reader.wait_async()) for _ in range(20)]
+        await asyncio.sleep(0.05)
+        assert velmora_threads() == 20
+        for t in tasks:
+            t.cancel()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        assert all(isinstance(r, asyncio.CancelledError) for r in results)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(reader.wait_async(), 0.05)
+        assert await reader.wait_async(timeout=0.01) is None
+
+    asyncio.run(main())
+    assert wait_for_no_waiting_threads() == 0
+
+
+def test_cancelled_async_wait_leaves_a_blocking_wait_asleep(shm_name):
+    """Cancellation wakes every sleeper on the word; the others must check and sleep on."""
+    reader = v.CyclicBufferReaderStampedF64(shm_name)
+    outcome = []
+    blocked = threading.Thread(target=lambda: outcome.append(reader.wait(timeout=1.0)))
+    blocked.start()
+
+    async def main():
+        for _ in range(10):
+            task = asyncio.ensure_future(reader.wait_async())
+            await asyncio.sleep(0.01)
+            task.cancel()
+
+    asyncio.run(main())
+    blocked.join(10)
+    assert outcome == [None]
+    assert wait_for_no_waiting_threads() == 0
+
+
+def test_async_wait_needs_a_running_loop(shm_name):
+    reader = v.SeqlockReaderF64(shm_name)
+    with pytest.raises(RuntimeError):
+        reader.wait_async()
