@@ -1,0 +1,26 @@
+"""Running the C++ tool chain from tests: the .venv's cmake and ninja first on PATH,
+and nothing preloaded (a sanitized test run preloads its run time into Python, which
+compilers and build tools must not inherit)."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def tool_env(**extra: str) -> dict:
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+    env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
+    env.update(extra)
+    return env
+
+
+def run_tool(*command, cwd=None, env=None, timeout: float = 900.0) -> str:
+    """Runs a build command; fails with its whole output when it does."""
+    result = subprocess.run([str(c) for c in command], cwd=cwd, env=env or tool_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    if result.returncode != 0:
+        raise AssertionError(f"{' '.join(map(str, command))} exited with {result.returncode}:\n{result.stdout}")
+    return result.stdout
