@@ -11,8 +11,13 @@ REPO = Path(__file__).resolve().parents[1]
 
 
 def tool_env(**extra: str) -> dict:
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-    env["PATH"] = f"{Path(sys.executable).parent}{os.pathsep}{env.get('PATH', '')}"
+    """The .venv's tools when there is one (the build directories were configured with
+    them, whichever interpreter runs the tests), else those beside this interpreter."""
+    preloaded = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+    env = {k: v for k, v in os.environ.items() if k not in preloaded}
+    venv = REPO / ".venv" / "bin"
+    tools = venv if (venv / "cmake").exists() else Path(sys.executable).parent
+    env["PATH"] = f"{tools}{os.pathsep}{env.get('PATH', '')}"
     env.update(extra)
     return env
 
@@ -22,5 +27,6 @@ def run_tool(*command, cwd=None, env=None, timeout: float = 900.0) -> str:
     result = subprocess.run([str(c) for c in command], cwd=cwd, env=env or tool_env(),
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
     if result.returncode != 0:
-        raise AssertionError(f"{' '.join(map(str, command))} exited with {result.returncode}:\n{result.stdout}")
+        shown = " ".join(map(str, command))
+        raise AssertionError(f"{shown} exited with {result.returncode}:\n{result.stdout}")
     return result.stdout

@@ -52,8 +52,7 @@ def test_install_puts_headers_library_and_package_files_under_one_prefix(prefix)
 
 
 def check_outside_program(binary):
-    out = subprocess.run([str(binary)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True, timeout=60, env=tool_env())
+    out = subprocess.run([str(binary)], capture_output=True, text=True, timeout=60, env=tool_env())
     assert out.returncode == 0, out.stderr
     pid = out.stdout.split("/dev/shm/velmora_outside_")[1].strip()
     assert out.stdout == f"pose 7 1.25; stream 64 100 50.0; refused 1; /dev/shm/velmora_outside_{pid}\n"
@@ -102,9 +101,9 @@ MISSING = {
 @pytest.mark.parametrize("missing", MISSING)
 def test_missing_prerequisite_is_one_line_naming_the_package(missing, tmp_path):
     env_extra, defines, package = MISSING[missing]
-    result = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja", *defines],
-                            env=tool_env(**env_extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, timeout=300)
+    result = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja",
+                             *defines], env=tool_env(**env_extra), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=300)
     assert result.returncode != 0
     lines = [line.strip() for line in result.stdout.splitlines() if "velmora:" in line]
     assert len(lines) == 1, result.stdout
