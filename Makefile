@@ -137,8 +137,9 @@ $(BENCH_DEPS): $(SETUP)
 		$(PY) -m pip install -q --disable-pip-version-check $$p 2>/dev/null || { ok=0; echo "bench: could not install $$p; its rows will say so"; }; \
 	done; [ $$ok = 1 ] && touch $@ || true
 
+# Results go to build/bench/; `make bench UPDATE_RESULTS=1` replaces the committed ones.
 bench: build $(BENCH_DEPS)
-	$(PY) bench/run.py
+	$(PY) bench/run.py $(if $(UPDATE_RESULTS),--update-results)
 
 clean:
 	rm -rf build dist $(INSTALLED)

@@ -5,6 +5,7 @@ floor measured in the same run, because absolute times on a shared machine say l
 """
 
 import os
+import resource
 import statistics
 import time
 from typing import Callable, Iterable, Sequence
@@ -59,3 +60,36 @@ def _cell(value: object) -> str:
     if isinstance(value, float):
         return f"{value:.2f}"
     return str(value)
+
+
+class OthersLoad:
+    """How much CPU processes other than this one and its waited-for children used over
+    an interval, in cores: the machine's busy time from /proc/stat minus our own. Our
+    children count as ours once they have been joined, so stop() after joining them."""
+
+    BUSY_FIELDS = (0, 1, 2, 5, 6, 7)  # user nice system irq softirq steal
+
+    def __init__(self):
+        self.wall = self.machine = self.ours = 0.0
+
+    @classmethod
+    def _machine_busy_s(cls) -> float:
+        with open("/proc/stat") as f:
+            fields = f.readline().split()[1:]
+        return sum(int(fields[i]) for i in cls.BUSY_FIELDS) / os.sysconf("SC_CLK_TCK")
+
+    @staticmethod
+    def _ours_s() -> float:
+        own = resource.getrusage(resource.RUSAGE_SELF)
+        children = resource.getrusage(resource.RUSAGE_CHILDREN)
+        return own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime
+
+    def start(self) -> "OthersLoad":
+        self.wall, self.machine, self.ours = time.monotonic(), self._machine_busy_s(), self._ours_s()
+        return self
+
+    def stop(self) -> float:
+        """Cores' worth of CPU the others used since start()."""
+        wall = time.monotonic() - self.wall
+        others = (self._machine_busy_s() - self.machine) - (self._ours_s() - self.ours)
+        return max(0.0, others / wall) if wall > 0 else 0.0

@@ -48,7 +48,10 @@ def _iox_node():
     return iox2, iox2.NodeBuilder.new().create(iox2.ServiceType.Ipc)
 
 
-def _iox_service(iox2, node, name: str, payload, buffer: int):
+def _iox_service(iox2, node, name: str, payload, buffer: int, lossless: bool = False):
+    """A publish/subscribe service for one publisher and one subscriber. Lossy services
+    keep iceoryx2's default safe overflow (a full subscriber buffer drops its oldest
+    sample); lossless ones turn it off, and their publisher retries until delivered."""
     return (
         node.service_builder(iox2.ServiceName.new(name))
         .publish_subscribe(payload)
@@ -57,6 +60,7 @@ def _iox_service(iox2, node, name: str, payload, buffer: int):
         .subscriber_max_buffer_size(buffer)
         .subscriber_max_borrowed_samples(1)
         .history_size(0)
+        .enable_safe_overflow(not lossless)
         .open_or_create()
     )
 
@@ -65,8 +69,47 @@ def _iox_subscriber(service, buffer: int):
     return service.subscriber_builder().buffer_size(buffer).create()
 
 
-def _iox_publisher(service):
-    return service.publisher_builder().max_loaned_samples(1).create()
+def _iox_publisher(iox2, service, lossless: bool = False):
+    builder = service.publisher_builder().max_loaned_samples(1)
+    if lossless:
+        builder = builder.backpressure_strategy(iox2.BackpressureStrategy.RetryUntilDelivered)
+    return builder.create()
+
+
+def _iox_wakeup(iox2, node, name: str):
+    """The event service a publisher notifies after each send, so that the subscriber
+    can sleep in its listener instead of polling."""
+    service = node.service_builder(iox2.ServiceName.new(name + "/wake")).event().open_or_create()
+    return service.notifier_builder().create(), service.listener_builder().create()
+
+
+def _iox_send_in_place(pub, write):
+    """The loan path: write(address) fills the loaned sample where it lies, then send."""
+    sample = pub.loan_uninit()
+    write(sample.payload_ptr)
+    sample.assume_init().send()
+
+
+def _iox_receiver(iox2, sub, listener=None):
+    """A function that returns the next sample: busy-polling receive(), or sleeping in
+    the listener between empty receives when there is one."""
+    receive = sub.receive
+    if listener is None:
+        def next_sample():
+            while True:
+                sample = receive()
+                if sample is not None:
+                    return sample
+        return next_sample
+    timeout = iox2.Duration.from_millis(50)
+
+    def next_sample_woken():
+        while True:
+            sample = receive()
+            if sample is not None:
+                return sample
+            listener.timed_wait(timeout)
+    return next_sample_woken
 
 
 # --------------------------------------------------------------------------------------
@@ -200,25 +243,37 @@ def lat_zmq(role, barrier, address, window_s):
         ctx.term()
 
 
-def lat_iceoryx2(role, barrier, name, window_s):
-    """Two publish/subscribe services, one per direction; each side busy-polls receive()."""
+def lat_iceoryx2(role, barrier, name, window_s, wake):
+    """Two publish/subscribe services, one per direction, subscriber buffer 1; the value
+    is written into the loaned sample and read from the received one in place. wake is
+    "poll" (busy-polling receive()) or "event" (a notifier per direction; the receiver
+    sleeps in its listener)."""
     iox2, node = _iox_node()
     out_name, in_name = (name + "/ab", name + "/ba") if role == "a" else (name + "/ba", name + "/ab")
-    pub = _iox_publisher(_iox_service(iox2, node, out_name, ctypes.c_int64, 2))
-    sub = _iox_subscriber(_iox_service(iox2, node, in_name, ctypes.c_int64, 2), 2)
+    pub = _iox_publisher(iox2, _iox_service(iox2, node, out_name, ctypes.c_int64, 1))
+    sub = _iox_subscriber(_iox_service(iox2, node, in_name, ctypes.c_int64, 1), 1)
+    notifier = listener = None
+    if wake == "event":
+        notifier, _ = _iox_wakeup(iox2, node, out_name)
+        _, listener = _iox_wakeup(iox2, node, in_name)
     _wait_start(barrier)
     time.sleep(0.05)
     pub.update_connections()
-    receive = sub.receive
+    next_sample = _iox_receiver(iox2, sub, listener)
+    value_at = ctypes.c_int64.from_address
 
     def send(x):
-        pub.send_copy(ctypes.c_int64(x))
+        def write(address):
+            value_at(address).value = x
+        _iox_send_in_place(pub, write)
+        if notifier is not None:
+            notifier.notify()
 
     def recv():
-        while True:
-            sample = receive()
-            if sample is not None:
-                return sample.payload().contents.value
+        sample = next_sample()
+        x = value_at(sample.payload_ptr).value
+        del sample  # one borrowed sample at a time
+        return x
 
     if role == "a":
         return _pingpong_loop(send, recv, window_s)
@@ -291,38 +346,66 @@ def stream_ours(role, barrier, name, window_s):
     return {"received": got, "elapsed": time.perf_counter() - t0}
 
 
-def _stream_writer_loop(put, barrier, window_s):
-    now = time.monotonic_ns
-    _wait_start(barrier)
+BATCH = 64  # records per batch where a peer is written in batches, like our 64-deep ring
+RECORD = struct.Struct("<QQd")
+
+
+def identity(x):
+    """faster-fifo's dumps/loads for items that are already bytes (no pickling)."""
+    return x
+
+
+def _stream_writer_loop(put_batch, window_s):
+    """Writes batches of BATCH records, put_batch(first_number) each, for the window."""
     n = 0
     t0 = time.perf_counter()
     deadline = t0 + window_s
     while True:
-        for _ in range(64):
-            put((now(), n + 1, float(n)))
-            n += 1
+        put_batch(n)
+        n += BATCH
         if time.perf_counter() > deadline:
             break
     return {"written": n, "elapsed": time.perf_counter() - t0}
 
 
-def stream_faster_fifo(role, barrier, q, window_s):
-    if role == "a":
-        return _stream_writer_loop(lambda x: q.put(x, timeout=5), barrier, window_s)
-    import faster_fifo
-
-    _wait_start(barrier)
+def _stream_reader_loop(get_batch, window_s):
+    """Counts records received in the window; get_batch() returns how many it took."""
     got = 0
     t0 = time.perf_counter()
     deadline = t0 + window_s
     while time.perf_counter() < deadline:
+        got += get_batch()
+    return {"received": got, "elapsed": time.perf_counter() - t0}
+
+
+def stream_faster_fifo(role, barrier, q, window_s):
+    """put_many of packed 24-byte records, identity dumps/loads, get_many: the way its
+    documentation moves many small items. The reader unpacks every record."""
+    import faster_fifo
+
+    if role == "a":
+        now, pack = time.monotonic_ns, RECORD.pack
+
+        def put_batch(n):
+            q.put_many([pack(now(), k + 1, float(k)) for k in range(n, n + BATCH)], timeout=5)
+
+        _wait_start(barrier)
+        return _stream_writer_loop(put_batch, window_s)
+    _wait_start(barrier)
+    unpack = RECORD.unpack
+
+    def get_batch():
         try:
-            got += len(q.get_many(timeout=0.05, max_messages_to_get=4096))
+            records = q.get_many(timeout=0.05, max_messages_to_get=4096)
         except faster_fifo.Empty:
-            pass
-    elapsed = time.perf_counter() - t0
+            return 0
+        for r in records:
+            unpack(r)
+        return len(records)
+
+    result = _stream_reader_loop(get_batch, window_s)
     _drain(lambda: q.get_many(timeout=0.2), faster_fifo.Empty)
-    return {"received": got, "elapsed": elapsed}
+    return result
 
 
 def _drain(get, empty_exc):
@@ -336,61 +419,68 @@ def _drain(get, empty_exc):
 
 
 def stream_mp_queue(role, barrier, q, window_s):
-    if role == "a":
-        result = _stream_writer_loop(q.put, barrier, window_s)
-        q.cancel_join_thread()  # the backlog left in the feeder thread is dropped at exit
-        return result
+    """One put per batch of BATCH records: a queue written record by record starves its
+    own feeder thread, so a user batches."""
     import queue
 
+    if role == "a":
+        now = time.monotonic_ns
+
+        def put_batch(n):
+            q.put([(now(), k + 1, float(k)) for k in range(n, n + BATCH)])
+
+        _wait_start(barrier)
+        result = _stream_writer_loop(put_batch, window_s)
+        q.cancel_join_thread()  # the backlog left in the feeder thread is dropped at exit
+        return result
     _wait_start(barrier)
-    got = 0
-    t0 = time.perf_counter()
-    deadline = t0 + window_s
-    while time.perf_counter() < deadline:
+
+    def get_batch():
         try:
-            q.get(timeout=0.05)
-            got += 1
+            return len(q.get(timeout=0.05))
         except queue.Empty:
-            pass
-    return {"received": got, "elapsed": time.perf_counter() - t0}
+            return 0
+
+    return _stream_reader_loop(get_batch, window_s)
 
 
 def stream_iceoryx2(role, barrier, name, window_s):
-    """Publish/subscribe of the 24-byte record with a 64-deep subscriber buffer, the
-    same depth as our ring; iceoryx2's default safe overflow drops the oldest."""
+    """The 24-byte record written into the loaned sample and read from the received one
+    in place, with a 64-deep subscriber buffer like our ring; the default safe overflow
+    drops the oldest, so it is lossy like ours. The subscriber busy-polls."""
     iox2, node = _iox_node()
-    service = _iox_service(iox2, node, name, StampedC, 64)
+    service = _iox_service(iox2, node, name, StampedC, BATCH)
+    record_at = StampedC.from_address
     if role == "a":
-        pub = _iox_publisher(service)
+        pub = _iox_publisher(iox2, service)
         _wait_start(barrier)
         time.sleep(0.05)
         pub.update_connections()
-        now = time.monotonic_ns
-        n = 0
-        t0 = time.perf_counter()
-        deadline = t0 + window_s
-        while True:
-            for _ in range(64):
-                pub.send_copy(StampedC(now(), n + 1, float(n)))
-                n += 1
-            if time.perf_counter() > deadline:
-                break
-        elapsed = time.perf_counter() - t0
+        now, loan = time.monotonic_ns, pub.loan_uninit
+
+        def put_batch(n):
+            for k in range(n, n + BATCH):
+                sample = loan()
+                r = record_at(sample.payload_ptr)
+                r.timestamp_ns, r.sequence, r.data = now(), k + 1, float(k)
+                sample.assume_init().send()
+
+        result = _stream_writer_loop(put_batch, window_s)
         time.sleep(0.2)
-        return {"written": n, "elapsed": elapsed}
-    sub = _iox_subscriber(service, 64)
+        return result
+    sub = _iox_subscriber(service, BATCH)
     _wait_start(barrier)
     receive = sub.receive
-    got = 0
-    t0 = time.perf_counter()
-    deadline = t0 + window_s
-    while time.perf_counter() < deadline:
+
+    def get_batch():
         sample = receive()
-        if sample is not None:
-            sample.payload().contents.sequence
-            del sample  # one borrowed sample at a time
-            got += 1
-    return {"received": got, "elapsed": time.perf_counter() - t0}
+        if sample is None:
+            return 0
+        record_at(sample.payload_ptr).sequence
+        del sample  # one borrowed sample at a time
+        return 1
+
+    return _stream_reader_loop(get_batch, window_s)
 
 
 # --------------------------------------------------------------------------------------
@@ -670,14 +760,27 @@ def frames_zmq(role, barrier, address, window_s):
         ctx.term()
 
 
-def frames_iceoryx2(role, barrier, name, window_s):
-    """Publish/subscribe of a fixed 24 MB payload: the producer copies each frame into a
-    loaned sample, the subscriber reads it in place (zero-copy receive)."""
+def frames_iceoryx2(role, barrier, name, window_s, mode):
+    """A fixed 24 MB payload, subscriber buffer 1; the producer copies each frame into a
+    loaned sample. mode:
+
+    - "newest": default safe overflow (a newer frame replaces one not yet taken), the
+      subscriber busy-polls and reads the sample in place;
+    - "newest_event": the same, the subscriber sleeps in a listener the producer
+      notifies after each send;
+    - "every": safe overflow off and the publisher retries until delivered (every frame
+      arrives), the subscriber busy-polls and reads in place;
+    - "every_copy": as "every", and the subscriber copies each frame out into a private
+      frame before it lets go of the sample, as ours does.
+    """
     iox2, node = _iox_node()
-    payload = ctypes.c_uint8 * FRAME_BYTES
-    service = _iox_service(iox2, node, name, payload, 1)
+    lossless = mode.startswith("every")
+    service = _iox_service(iox2, node, name, ctypes.c_uint8 * FRAME_BYTES, 1, lossless)
+    notifier = listener = None
+    if mode == "newest_event":
+        notifier, listener = _iox_wakeup(iox2, node, name)
     if role == "a":
-        pub = _iox_publisher(service)
+        pub = _iox_publisher(iox2, service, lossless)
         _wait_start(barrier)
         time.sleep(0.05)
         pub.update_connections()
@@ -694,7 +797,12 @@ def frames_iceoryx2(role, barrier, name, window_s):
                     time.sleep(0)
             ctypes.memmove(sample.payload_ptr, src, FRAME_BYTES)
             sample.assume_init().send()
+            if notifier is not None:
+                notifier.notify()
 
+        if lossless:
+            return _producer_loop(put, window_s, lambda: put(END))
+        # Lossy: the subscriber ends by its own clock, so keep producing a little longer.
         result = _producer_loop(put, window_s + 0.2)
         result["written"] = int(result["written"] * window_s / (window_s + 0.2))
         result["elapsed"] = window_s
@@ -702,12 +810,32 @@ def frames_iceoryx2(role, barrier, name, window_s):
         return result
     sub = _iox_subscriber(service, 1)
     _wait_start(barrier)
+    receive = sub.receive
+    if lossless:
+        private = np.empty(FRAME_BYTES, dtype=np.uint8)
+        next_sample = _iox_receiver(iox2, sub)
+
+        def get():
+            sample = next_sample()
+            if mode == "every_copy":
+                view = np.ctypeslib.as_array((ctypes.c_uint8 * FRAME_BYTES).from_address(sample.payload_ptr))
+                np.copyto(private, view)
+                del view, sample
+                return _get_number(private)
+            number = ctypes.c_uint64.from_address(sample.payload_ptr + 8).value
+            del sample
+            return number
+
+        return _lossless_consumer(get, window_s)
     counter = _Counter(window_s)
+    timeout = iox2.Duration.from_millis(50)
     while True:
-        sample = sub.receive()
+        sample = receive()
         if sample is None:
             if time.perf_counter() > counter.deadline:
                 return counter.result()
+            if listener is not None:
+                listener.timed_wait(timeout)
             continue
         number = ctypes.c_uint64.from_address(sample.payload_ptr + 8).value
         del sample

@@ -1,20 +1,36 @@
 """Real second processes for cross-process tests.
 
-A child runs a snippet of Python with the same interpreter; every wait has a timeout
-so that a fault shows as a failing test rather than a hung run.
+A child runs a snippet of Python, or one of the programs in tests/children, with the
+same interpreter; every wait has a timeout so that a fault shows as a failing test
+rather than a hung run.
 """
 
+import pathlib
 import select
 import subprocess
 import sys
 import textwrap
 
 DEFAULT_TIMEOUT = 60.0
+# Programs in tests/children run as modules of the `tests` package, from here.
+REPOSITORY = pathlib.Path(__file__).resolve().parent.parent
 
 
 def spawn(code: str, *args: str) -> subprocess.Popen:
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(code), *map(str, args)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+
+
+def spawn_module(program: str, *args: object) -> subprocess.Popen:
+    """Starts `python -m tests.children.<program> ARGS`, as one would by hand."""
+    return subprocess.Popen(
+        [sys.executable, "-m", f"tests.children.{program}", *map(str, args)],
+        cwd=REPOSITORY,
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -37,6 +53,10 @@ def finish(proc: subprocess.Popen, timeout: float = DEFAULT_TIMEOUT) -> str:
 
 def run(code: str, *args: str, timeout: float = DEFAULT_TIMEOUT) -> str:
     return finish(spawn(code, *args), timeout)
+
+
+def run_module(program: str, *args: object, timeout: float = DEFAULT_TIMEOUT) -> str:
+    return finish(spawn_module(program, *args), timeout)
 
 
 def read_line(proc: subprocess.Popen, timeout: float = 30.0) -> str:

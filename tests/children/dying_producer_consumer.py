@@ -1,0 +1,106 @@
+"""Producers and consumers killed at random moments, then the survivor's blocked call
+ended with Ctrl-C.
+
+Arguments: NAME KILLS SECONDS SEED. Every round uses names of its own: a pair whose
+peer died mid-copy stays blocked.
+"""
+
+import os
+import time
+
+import pixelswap
+
+from tests.children.frames import frame, whole
+from tests.children.supervisor import (Supervisor, interrupt_in, kill, reap, report,
+                                       storing_frames, victim)
+
+INTERRUPT_AFTER = 0.25
+
+
+def interrupted(step):
+    """Runs step() until it blocks for good; Ctrl-C must end that wait. True if it did."""
+    helper = interrupt_in(INTERRUPT_AFTER)
+    try:
+        while True:
+            step()
+    except KeyboardInterrupt:
+        return True
+    finally:
+        reap(helper)
+
+
+def kill_the_producer(run, pair, pc):
+    """The survivor consumes whole frames in order, then its wait ends with Ctrl-C."""
+    pid = victim(storing_frames(lambda: pixelswap.ProducerConsumer(pair)))
+    got = []
+
+    def take():
+        image = pc.load()
+        got.append((image.frame_number,
+                    whole(image.frame_number, image.timestamp, image.get_data())))
+
+    until = time.monotonic() + run.rng.uniform(0, 0.15)
+    while time.monotonic() < until:
+        take()
+    kill(pid, 0)
+    # At most the frame the producer finished is still pending; then the load waits
+    # for a producer that will never come.
+    assert interrupted(take)
+    assert got == [(k, True) for k in range(1, len(got) + 1)], got
+    return len(got)
+
+
+def kill_the_consumer(run, pair, pc):
+    """The dead consumer saw whole frames in order; the producer's wait ends with Ctrl-C."""
+    report_rd, report_wr = os.pipe()
+
+    def consumer(ready):
+        c = pixelswap.ProducerConsumer(pair)
+        ready()
+        while True:
+            image = c.load()
+            ok = whole(image.frame_number, image.timestamp, image.get_data())
+            os.write(report_wr, b"%d %d\n" % (image.frame_number, ok))
+
+    pid = victim(consumer)
+    os.close(report_wr)
+    sent = 0
+
+    def give():
+        nonlocal sent
+        sent += 1
+        pc.store(frame(sent))
+
+    until = time.monotonic() + run.rng.uniform(0, 0.15)
+    while time.monotonic() < until:
+        give()
+    kill(pid, 0)
+    # The slot stays taken by the dead consumer or by the frame it never took.
+    assert interrupted(give)
+    with os.fdopen(report_rd, "rb") as f:
+        got = [tuple(map(int, line.split())) for line in f.read().splitlines()]
+    assert got == [(k, 1) for k in range(1, len(got) + 1)], got
+    return len(got)
+
+
+def main():
+    run = Supervisor()
+    t = dict(kills=0, producers_killed=0, consumers_killed=0, frames_checked=0,
+             interrupted=0)
+    while run.more(t["kills"]):
+        pair = f"{run.name}_{t['kills']}"
+        pc = pixelswap.ProducerConsumer(pair)
+        if t["kills"] % 2 == 0:
+            t["frames_checked"] += kill_the_producer(run, pair, pc)
+            t["producers_killed"] += 1
+        else:
+            t["frames_checked"] += kill_the_consumer(run, pair, pc)
+            t["consumers_killed"] += 1
+        t["interrupted"] += 1
+        t["kills"] += 1
+        del pc
+    report(t)
+
+
+if __name__ == "__main__":
+    main()
