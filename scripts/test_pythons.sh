@@ -10,7 +10,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-VERSIONS=(3.10 3.11 3.12)
+# PYTHON_VERSIONS="3.10" narrows the run while working on one.
+read -r -a VERSIONS <<< "${PYTHON_VERSIONS:-3.10 3.11 3.12}"
 ONLY_ON_313=(tests/test_dying_peers.py tests/test_stress.py tests/test_leaks.py
              tests/test_cpp_package.py tests/test_wheel.py)
 PY_PACKAGES=("nanobind==2.9.2" "scikit-build-core>=0.11" ninja "cmake>=3.18" "numpy>=1.26" "pytest>=8" "hypothesis>=6")

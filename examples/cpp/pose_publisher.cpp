@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "pose_publisher: %s\n", error.what());
         return 1;
     }
-    // Destroying the writers removed both names; readers that still map them keep
-    // reading the last records.
+    // The writers are closed: the last process to close a name removes it, so readers
+    // still open keep reading the last records.
     return 0;
 }
