@@ -121,7 +121,7 @@ def test_cpp_camera_producer_to_python_viewer(examples, shm_name):
     while (not seen or seen[-1] < frames) and time.monotonic() < deadline:
         snapshot = viewer.load()
         viewer.wait()
-        number = snapshot.frame_number
+        number = snapshot.frame_number()
         if number == 0 or (seen and number == seen[-1]):
             time.sleep(0.005)
             continue
