@@ -88,7 +88,8 @@ def test_cpp_pose_publisher_to_python_readers(examples, shm_name):
         if written == next_index and publisher.poll() is not None and stream.total_writes() == written:
             break
     assert finish(publisher, timeout=60) == f"published {count} poses\n"
-    assert last_seq == count and last_latest == count
+    final = latest.load()
+    assert last_seq == count and (final.sequence, final.data) == (count, pose_value(count))
     # Every record was read, unless the machine kept this reader off the CPU for more
     # than a lap (64 ms); then the lost ones are counted, never misread.
     assert received + overwritten == count and overwritten < count // 4
