@@ -28,8 +28,10 @@ demo: build
 
 test: test-cpp test-tsan test-asan test-pythons test-py
 
-# The C++ builds are the presets of CMakePresets.json (cpp, asan, tsan): tests and
-# examples, warnings as errors.
+# The C++ builds are the presets of CMakePresets.json (cpp, asan, tsan). The cpp build
+# compiles every target (libraries, modules, tests, examples) with warnings as errors;
+# the sanitized ones do not, since instrumented code draws the compiler's flow-based
+# warnings where there is nothing to fix.
 test-cpp: $(SETUP)
 	$(TOOLS) cmake --preset cpp >/dev/null
 	$(TOOLS) cmake --build --preset cpp
@@ -71,7 +73,7 @@ ASAN_ENV    = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file
 $(ASAN_STAMP): $(SETUP) $(SOURCES)
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --upgrade \
 	    --target $(ASAN_SITE) -C build-dir=$(ASAN_MODULES) -C cmake.build-type=RelWithDebInfo \
-	    -C cmake.define.VELMORA_SANITIZE=address,undefined -C cmake.define.VELMORA_WERROR=ON .
+	    -C cmake.define.VELMORA_SANITIZE=address,undefined .
 	touch $@
 
 test-asan: $(ASAN_STAMP)
