@@ -6,4 +6,5 @@ NB_MODULE(pixelswap, m) {
     bind_snapshot(m);
     bind_producer_consumer(m);
     bind_double_buffer(m);
+    bind_frame_ring(m);
 }
