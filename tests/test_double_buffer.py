@@ -205,7 +205,7 @@ print(f"{took:.3f}")
     assert not os.path.exists(SHM + shm_name + "_lock")
 
 
-def test_destruction_removes_both_files_and_others_keep_their_mappings(shm_name):
+def test_the_last_one_out_removes_both_files(shm_name):
     out = child("""
 first = pixelswap.DoubleBufferShm(name)
 second = pixelswap.DoubleBufferShm(name)
@@ -214,12 +214,15 @@ assert all(os.path.exists(p) for p in paths)
 assert os.path.getsize(paths[0]) == 24883216 and os.path.getsize(paths[1]) == 4
 del first
 gc.collect()
-assert not any(os.path.exists(p) for p in paths)
+assert all(os.path.exists(p) for p in paths)
 second.store(frame(3, 4, 5))
 snapshot = second.load()
 second.wait()
 assert (snapshot.timestamp(), snapshot.frame_number()) == (3, 4)
 assert np.array_equal(snapshot.get_data(), pattern(5))
+del second, snapshot
+gc.collect()
+assert not any(os.path.exists(p) for p in paths)
 print("ok")
 """, shm_name)
     assert out.strip() == "ok"

@@ -119,7 +119,7 @@ def test_sem_prefix_lists_named_semaphores(shm_name):
         assert "sem." + shm_name in v.shm_list("sem.")
         assert v.shm_list("sem." + shm_name) == ["sem." + shm_name]
         assert v.shm_list(shm_name) == []
-        assert v.shm_exists("sem." + shm_name)
+        assert not v.shm_exists("sem." + shm_name)  # not a segment name
     finally:
         libc.sem_close(sem)
         libc.sem_unlink(sem_name)

@@ -63,11 +63,6 @@ class Pool:
         self.owns = lib._ZN9throwslab4ownsEPKv
         self.owns.restype = ctypes.c_bool
         self.owns.argtypes = [ctypes.c_void_p]
-        self.allocate = getattr(lib, "__cxa_allocate_exception")
-        self.allocate.restype = ctypes.c_void_p
-        self.allocate.argtypes = [ctypes.c_size_t]
-        self.free = getattr(lib, "__cxa_free_exception")
-        self.free.argtypes = [ctypes.c_void_p]
 
 
 def throwing_calls(module):
@@ -91,14 +86,6 @@ def exercise(module, pools):
                 raise AssertionError(f"{module.__name__}: no {error.__name__}")
             in_use = pool.in_use()
             assert in_use == 0, (module.__name__, "in use after a caught throw", in_use)
-    # The exported pair is the module's own pool and no other module's.
-    p = pool.allocate(64)
-    assert pool.owns(p) and pool.in_use() == 1
-    for other, other_pool in pools.items():
-        if other != module.__name__:
-            assert not other_pool.owns(p), (module.__name__, other)
-    pool.free(p)
-    assert pool.in_use() == 0
 
 
 def throws_land_in_the_pool(module, pools):
@@ -142,6 +129,10 @@ for step in steps:
         exercise(module, pools)
     if plain is not None:
         assert plain.throw_and_catch(ROUNDS) == ROUNDS
+        # More than a pool slot holds, and more alive at once than the pool has slots:
+        # both stop the process if the plain module's throws reach one of our pools.
+        assert plain.throw_large(ROUNDS) == ROUNDS
+        assert plain.keep_many(64) == 64
 # Last, so that the watcher's module does not change what was loaded before.
 for module in loaded:
     throws_land_in_the_pool(module, pools)
@@ -156,6 +147,7 @@ SCENARIOS = {
     "plain C++ module first": "plain,velmora_py,pixelswap",
     "plain C++ module between": "pixelswap,plain,velmora_py",
     "everything RTLD_GLOBAL": "global,plain,pixelswap,velmora_py",
+    "plain C++ module after both, RTLD_GLOBAL": "global,velmora_py,pixelswap,plain",
 }
 
 
@@ -182,13 +174,14 @@ def _exported(module):
 
 
 @pytest.mark.parametrize("name", MODULES)
-def test_exports_only_the_entry_point_the_pool_and_the_core(name):
+def test_exports_only_the_entry_point_the_pool_counters_and_the_core(name):
+    # The allocation pair stays inside: exported, it would take over the exceptions of
+    # every C++ library loaded after the module with RTLD_GLOBAL.
     module = MODULES[name]
-    pool = {f"PyInit_{name}", "__cxa_allocate_exception", "__cxa_free_exception",
-            "throwslab::slots_in_use()", "throwslab::owns(void const*)"}
+    expected = {f"PyInit_{name}", "throwslab::slots_in_use()", "throwslab::owns(void const*)"}
     exported = _exported(module)
-    assert pool <= exported
-    assert {s for s in exported - pool if not s.startswith("shm::")} == set()
+    assert expected <= exported
+    assert {s for s in exported - expected if not s.startswith("shm::")} == set()
 
 
 def test_core_functions_are_exported_where_used():

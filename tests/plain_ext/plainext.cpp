@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -29,6 +30,48 @@ PyObject* throw_and_catch(PyObject*, PyObject* arg) {
         }
         try {
             std::rethrow_exception(kept);
+        } catch (const std::runtime_error&) {
+            ++caught;
+        }
+    }
+    return PyLong_FromLong(caught);
+}
+
+// An exception far larger than a slot of our pools (384 bytes).
+struct Large : std::exception {
+    char payload[4096] = {};
+};
+
+PyObject* throw_large(PyObject*, PyObject* arg) {
+    const long rounds = PyLong_AsLong(arg);
+    if (rounds < 0 && PyErr_Occurred()) return nullptr;
+    long caught = 0;
+    for (long i = 0; i < rounds; ++i) {
+        try {
+            throw Large{};
+        } catch (const Large&) {
+            ++caught;
+        }
+    }
+    return PyLong_FromLong(caught);
+}
+
+// Keeps `count` thrown exceptions alive at once as exception_ptrs, then rethrows each.
+PyObject* keep_many(PyObject*, PyObject* arg) {
+    const long count = PyLong_AsLong(arg);
+    if (count < 0 && PyErr_Occurred()) return nullptr;
+    std::vector<std::exception_ptr> kept;
+    for (long i = 0; i < count; ++i) {
+        try {
+            throw std::runtime_error("kept " + std::to_string(i));
+        } catch (...) {
+            kept.push_back(std::current_exception());
+        }
+    }
+    long caught = 0;
+    for (const auto& e : kept) {
+        try {
+            std::rethrow_exception(e);
         } catch (const std::runtime_error&) {
             ++caught;
         }
@@ -79,6 +122,8 @@ PyObject* unwatch(PyObject* self, PyObject* none) {
 
 PyMethodDef methods[] = {
     {"throw_and_catch", throw_and_catch, METH_O, nullptr},
+    {"throw_large", throw_large, METH_O, nullptr},
+    {"keep_many", keep_many, METH_O, nullptr},
     {"watch", watch, METH_O, nullptr},
     {"peek", peek, METH_NOARGS, nullptr},
     {"unwatch", unwatch, METH_NOARGS, nullptr},
