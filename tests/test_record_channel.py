@@ -2,6 +2,7 @@
 round trips between processes, the type carried by the segment, refusals naming both
 types, the header and heartbeat, no torn record at full speed, and the waits."""
 
+import ast
 import asyncio
 import os
 import signal
@@ -56,12 +57,14 @@ def test_record_crosses_processes_bit_exact_and_describes_itself(shm_name, dtype
     out = run("""
         import sys, velmora_py as v, numpy as np
         r = v.RecordReader(sys.argv[1])
-        value = r.load()
-        print(np.ascontiguousarray(value).tobytes().hex(), r.dtype == np.dtype(sys.argv[2]) or r.dtype.descr, r.shape)
-    """, shm_name, "u1" if dtype.names else dtype.str)
-    hex_bytes, _, shape_text = out.split(" ", 2)
+        print(np.ascontiguousarray(r.load()).tobytes().hex())
+        print(r.shape)
+        print(repr(np.lib.format.dtype_to_descr(r.dtype)))
+    """, shm_name)
+    hex_bytes, shape_text, descr = out.strip().splitlines()
     assert bytes.fromhex(hex_bytes) == raw_bytes(record)
-    assert shape_text.strip() == str(tuple(shape))
+    assert shape_text == str(tuple(shape))
+    assert np.lib.format.descr_to_dtype(ast.literal_eval(descr)) == dtype
     reader = v.RecordReader(shm_name, dtype=dtype, shape=shape)
     assert reader.dtype == dtype and reader.shape == tuple(shape)
     loaded = reader.load()

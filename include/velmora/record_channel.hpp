@@ -120,7 +120,8 @@ public:
 
     // Never waits for readers; `record` holds item_size() bytes. One process-shared
     // wake on the counter per store.
-    void store(const void* record) noexcept {
+    void store(const void* record) {
+        shm_.check_usable();
         const detail::RecordCell cell = detail::record_cell(shm_);
         detail::cell_store(cell, record, descriptor_.item_size);
         beat(shm_);
@@ -147,6 +148,7 @@ public:
     // the first store. Retries while a store is in progress; a counter that never
     // settles ends in ReadStall's error.
     void load(void* out, InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         const detail::RecordCell cell = detail::record_cell(shm_);
         if (detail::cell_try_load(cell, out, descriptor_.item_size)) return;
         ReadStall stall("record read", shm_, check);
@@ -165,6 +167,7 @@ public:
                                                 std::optional<std::uint64_t> timeout_ns,
                                                 InterruptCheck check = nullptr,
                                                 const CancelFlag* cancel = nullptr) const {
+        shm_.check_usable();
         const auto r = wait_for_change(
             shm_, "record wait", detail::record_cell(shm_).counter,
             [this] { return std::uint64_t{sequence()}; },
@@ -190,7 +193,7 @@ class TypedRecordWriter {
 
 public:
     TypedRecordWriter(const std::string& name, ChannelType type) : writer_(name, checked(type)) {}
-    void store(const T& value) noexcept { writer_.store(&value); }
+    void store(const T& value) { writer_.store(&value); }
     ShmHeader header() const noexcept { return writer_.header(); }
 
 private:
@@ -223,6 +226,12 @@ public:
         return out;
     }
     std::uint32_t sequence() const noexcept { return reader_.sequence(); }
+    std::optional<std::uint32_t> wait_for_store(std::uint32_t after,
+                                                std::optional<std::uint64_t> timeout_ns,
+                                                InterruptCheck check = nullptr,
+                                                const CancelFlag* cancel = nullptr) const {
+        return reader_.wait_for_store(after, timeout_ns, check, cancel);
+    }
     ShmHeader header() const noexcept { return reader_.header(); }
 
 private:

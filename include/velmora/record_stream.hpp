@@ -99,7 +99,8 @@ public:
                                        detail::stream_segment_size(descriptor_))) {}
 
     // Single writer: the count is a load and a store, not a read-modify-write.
-    void insert(const void* record) noexcept {
+    void insert(const void* record) {
+        shm_.check_usable();
         const detail::StreamView v = detail::stream_view(shm_, descriptor_);
         std::atomic_ref<std::uint64_t> count(*v.count_word());
         const std::uint64_t w = count.load(std::memory_order_relaxed);
@@ -157,6 +158,7 @@ public:
 
     // The newest record into `out`; false (and `out` untouched) before the first insert.
     bool get_latest(void* out, InterruptCheck check = nullptr) const {
+        shm_.check_usable();
         const detail::StreamView v = view();
         const std::uint64_t w = v.count();
         if (w == 0) return false;
@@ -187,6 +189,7 @@ public:
     // or a previous read_since), oldest first, into `out` (room for capacity() records).
     // Records the writer replaced before they were copied are counted, not returned.
     StreamReadResult read_since(std::uint64_t count, void* out) const {
+        shm_.check_usable();
         const detail::StreamView v = view();
         const std::uint64_t w = v.count();
         if (count > w)
@@ -216,6 +219,7 @@ public:
                                                  std::optional<std::uint64_t> timeout_ns,
                                                  InterruptCheck check = nullptr,
                                                  const CancelFlag* cancel = nullptr) const {
+        shm_.check_usable();
         const detail::StreamView v = view();
         return wait_for_change(
             shm_, "record stream wait", v.count_word(), [v] { return v.count(); },
@@ -318,6 +322,7 @@ private:
     static unsigned char* out_bytes(void* p) noexcept { return static_cast<unsigned char*>(p); }
 
     void require_key() const {
+        shm_.check_usable();
         if (!has_key())
             throw std::logic_error(fmt::format(
                 "{} has no key field: its writer named none, so it cannot be looked up by key",

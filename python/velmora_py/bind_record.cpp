@@ -97,13 +97,16 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
         return array;
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_RECORDS) != 0) throw nb::python_error();
-    const bool fits = view.format != nullptr && type.buffer_format == view.format &&
-                      static_cast<std::size_t>(view.len) == type.item_size &&
-                      PyBuffer_IsContiguous(&view, 'C');
-    data = view.buf;
-    PyBuffer_Release(&view);
-    if (!fits || !nb::cast<nb::tuple>(out.attr("shape")).equal(type.shape))
+    const bool contiguous = PyObject_GetBuffer(out.ptr(), &view, PyBUF_ND | PyBUF_WRITABLE) == 0;
+    if (!contiguous) PyErr_Clear();
+    const bool fits = contiguous && static_cast<std::size_t>(view.len) == type.item_size &&
+                      out.attr("dtype").equal(type.dtype) &&
+                      nb::cast<nb::tuple>(out.attr("shape")).equal(type.shape);
+    if (contiguous) {
+        data = view.buf;
+        PyBuffer_Release(&view);
+    }
+    if (!fits)
         throw nb::value_error("out must be a writable C-contiguous array of the channel's dtype "
                               "and shape");
     return nb::borrow(out);

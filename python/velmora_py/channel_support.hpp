@@ -208,7 +208,11 @@ public:
                                    text(shape_tuple(want)) + ", not " +
                                    text(array.attr("shape")))
                                       .c_str());
-        if (!exact(t, array, count)) throw std::logic_error("converted record has the wrong layout");
+        // Exactly the channel's dtype and shape now, C-contiguous: only the bytes are needed.
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_ND) != 0) throw nb::python_error();
+        held_ = true;
+        if (static_cast<std::size_t>(view_.len) != t.item_size * (count ? *count : 1))
+            throw std::logic_error("a converted record has the wrong size");
         keep_ = array;
     }
     RecordBytes(const RecordBytes&) = delete;

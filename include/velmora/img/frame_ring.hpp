@@ -151,6 +151,7 @@ public:
     // slot published longest ago; the newest frame's slot only when every other one is
     // leased. Throws when every slot is leased.
     FrameLoan borrow() {
+        shm_.check_usable();
         if (loan_)
             throw std::logic_error(
                 "this writer already has a borrowed slot: publish or abandon it first");
@@ -171,6 +172,7 @@ public:
 
     // Publishes the borrowed slot as the next frame; returns its frame number.
     std::uint64_t publish() {
+        shm_.check_usable();
         if (!loan_) throw std::logic_error("this writer has no borrowed slot to publish");
         const detail::RingView v = view();
         const std::uint64_t s = *loan_;
@@ -333,6 +335,7 @@ public:
                                                   std::optional<std::uint64_t> timeout_ns,
                                                   InterruptCheck check = nullptr,
                                                   const CancelFlag* cancel = nullptr) const {
+        shm_.check_usable();
         const detail::RingView v = view();
         return wait_for_change(
             shm_, "frame ring wait", v.count_word(),
@@ -362,6 +365,7 @@ private:
     // which a live writer cannot do for long; the stall bound covers the rest.
     template <typename Attempt>
     std::optional<FrameLease> acquire(InterruptCheck check, Attempt attempt) const {
+        shm_.check_usable();
         const detail::RingView v = view();
         std::optional<FrameLease> out;
         std::optional<ReadStall> stall;
@@ -407,6 +411,8 @@ private:
     }
 
     void unlock(std::uint64_t s) const noexcept {
+        // An inherited descriptor shares its locks with the parent: leave them be.
+        if (shm_.inherited()) return;
         struct flock fl = detail::lease_lock(F_UNLCK, s);
         ::fcntl(shm_.descriptor(), F_OFD_SETLK, &fl);
     }
