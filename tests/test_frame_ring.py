@@ -54,7 +54,7 @@ def test_frames_cross_processes_bit_exact(shm_name, dtype, shape):
 
 
 def test_types_refused_and_reported(shm_name):
-    p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     with pytest.raises(RuntimeError, match=r"expects dtype <u2 shape \(48, 64, 3\)"):
         p.FrameRingReader(shm_name, dtype="<u2", shape=SMALL)
     with pytest.raises(RuntimeError, match="cannot use it"):
@@ -203,7 +203,7 @@ print(json.dumps(t), flush=True)
 
 def run_ring(name, seconds, readers, modes, slots=4, shape=SMALL):
     timeout = child_timeout(seconds)
-    p.FrameRingWriter(name, "u1", shape, slots)  # the readers can attach at once
+    keep = p.FrameRingWriter(name, "u1", shape, slots)  # the readers can attach at once
     procs = [spawn(CHECKING_READER, name, seconds, modes[i % len(modes)]) for i in range(readers)]
     for proc in procs:
         assert read_line(proc, timeout) == "ready"
@@ -250,7 +250,7 @@ def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
 
 
 def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
-    p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     victim = spawn("""
         import sys, numpy as np, pixelswap as p
         w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
@@ -297,7 +297,7 @@ def test_wait_and_wait_async_follow_the_publish_count(shm_name):
 
 
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
-    p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     child = spawn("""
         import sys, pixelswap as p
         r = p.FrameRingReader(sys.argv[1])

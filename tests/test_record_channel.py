@@ -132,7 +132,7 @@ def test_store_accepts_lists_and_safe_casts(shm_name):
 
 @pytest.mark.parametrize("dtype, shape", [("<f4", (7,)), ("<f8", (6,)), ("<f8", ())])
 def test_reader_stating_another_type_gets_an_error_naming_both(shm_name, dtype, shape):
-    v.RecordWriter(shm_name, "<f8", (7,))
+    keep = v.RecordWriter(shm_name, "<f8", (7,))
     with pytest.raises(RuntimeError) as e:
         v.RecordReader(shm_name, dtype=dtype, shape=shape)
     message = str(e.value)
@@ -141,7 +141,7 @@ def test_reader_stating_another_type_gets_an_error_naming_both(shm_name, dtype, 
 
 
 def test_reader_may_state_only_part_of_the_type(shm_name):
-    v.RecordWriter(shm_name, "<f8", (7,))
+    keep = v.RecordWriter(shm_name, "<f8", (7,))
     assert v.RecordReader(shm_name, dtype="float64").shape == (7,)
     assert v.RecordReader(shm_name, shape=(7,)).dtype == np.float64
     with pytest.raises(RuntimeError, match="expects dtype <i8"):
@@ -168,7 +168,8 @@ def test_writer_of_another_type_is_refused_and_the_segment_kept(shm_name):
 def test_names_that_are_no_channel(shm_name):
     with pytest.raises(RuntimeError, match="start its writer first"):
         v.RecordReader(shm_name)
-    v.SeqlockWriterF64(shm_name).store(1.5)  # an old-style cell, no header
+    cell = v.SeqlockWriterF64(shm_name)  # an old-style cell, no header
+    cell.store(1.5)
     with pytest.raises(RuntimeError, match="not a channel"):
         v.RecordWriter(shm_name, "<f8", ())
     with pytest.raises(RuntimeError, match="not a channel"):
@@ -213,7 +214,7 @@ def test_heartbeat_follows_the_stores(shm_name):
 
 def test_no_torn_record_while_a_writer_stores_at_full_speed(shm_name):
     # Every element of a store holds the store's number; a torn copy mixes two numbers.
-    v.RecordWriter(shm_name, "<u8", (512,))
+    keep = v.RecordWriter(shm_name, "<u8", (512,))
     writer = spawn("""
         import sys, time, velmora_py as v, numpy as np
         w = v.RecordWriter(sys.argv[1], "<u8", (512,))
@@ -277,7 +278,7 @@ def test_wait_returns_the_new_sequence_or_none_on_timeout(shm_name):
 
 
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
-    v.RecordWriter(shm_name, "<f8", ())
+    keep = v.RecordWriter(shm_name, "<f8", ())
     child = spawn("""
         import sys, time, velmora_py as v
         r = v.RecordReader(sys.argv[1])

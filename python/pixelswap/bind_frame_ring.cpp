@@ -82,9 +82,7 @@ ch::BlockingWait waiter(const PyRingReader& r) {
 }  // namespace
 
 void bind_frame_ring(nb::module_& m) {
-    nb::class_<PyRingWriter>(m, "FrameRingWriter",
-                             "Publishes frames of a fixed dtype and shape through a ring of "
-                             "slot_count slots, filled in place and read in place.")
+    nb::class_<PyRingWriter>(m, "FrameRingWriter")
         .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t>(), "shm_name"_a,
              "dtype"_a, "shape"_a, "slot_count"_a = 4)
         .def("borrow",
@@ -106,10 +104,7 @@ void bind_frame_ring(nb::module_& m) {
         .def_prop_ro("shape", [](const PyRingWriter& w) { return w.type.shape; })
         .def("header", [](const PyRingWriter& w) { return w.writer.header(); });
 
-    nb::class_<PyFrameLoan>(m, "FrameLoan",
-                            "A slot borrowed by the writer: fill `array` in place, then "
-                            "publish(); used as a context manager it publishes on success and "
-                            "abandons on an exception.")
+    nb::class_<PyFrameLoan>(m, "FrameLoan")
         .def_prop_ro("array",
                      [](nb::object self) {
                          PyFrameLoan& l = nb::cast<PyFrameLoan&>(self);
@@ -135,9 +130,7 @@ void bind_frame_ring(nb::module_& m) {
              },
              "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
 
-    nb::class_<PyRingReader>(m, "FrameRingReader",
-                             "Leases published frames of a frame ring and reads them in place; "
-                             "the type comes from the segment, or is checked when given.")
+    nb::class_<PyRingReader>(m, "FrameRingReader")
         .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("latest",
@@ -171,9 +164,7 @@ void bind_frame_ring(nb::module_& m) {
         .def_prop_ro("shape", [](const PyRingReader& r) { return r.type.shape; })
         .def("header", [](const PyRingReader& r) { return r.reader.header(); });
 
-    nb::class_<PyFrameLease>(m, "FrameLease",
-                             "A published frame held by a reader: `array` stays unchanged "
-                             "until release(), the end of a with block, or collection.")
+    nb::class_<PyFrameLease>(m, "FrameLease")
         .def_prop_ro("array",
                      [](nb::object self) {
                          PyFrameLease& l = nb::cast<PyFrameLease&>(self);

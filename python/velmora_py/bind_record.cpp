@@ -115,9 +115,7 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
 }  // namespace
 
 void bind_record(nb::module_& m) {
-    nb::class_<PyRecordWriter>(m, "RecordWriter",
-                               "Stores the latest record of a fixed dtype and shape; readers in "
-                               "other processes load consistent copies.")
+    nb::class_<PyRecordWriter>(m, "RecordWriter")
         .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a, "dtype"_a,
              "shape"_a = nb::tuple())
         .def("store",
@@ -130,9 +128,7 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("shape", [](const PyRecordWriter& w) { return w.type.shape; })
         .def("header", [](const PyRecordWriter& w) { return w.writer.header(); });
 
-    nb::class_<PyRecordReader>(m, "RecordReader",
-                               "Loads the latest record of a channel; the type comes from the "
-                               "segment, or is checked against dtype and shape when given.")
+    nb::class_<PyRecordReader>(m, "RecordReader")
         .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("load",
@@ -160,9 +156,7 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("shape", [](const PyRecordReader& r) { return r.type.shape; })
         .def("header", [](const PyRecordReader& r) { return r.reader.header(); });
 
-    nb::class_<PyStreamWriter>(m, "RecordStreamWriter",
-                               "Keeps the last `capacity` records of a fixed dtype and shape, "
-                               "optionally ordered by a uint64 key field.")
+    nb::class_<PyStreamWriter>(m, "RecordStreamWriter")
         .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t,
                       const std::optional<std::string>&>(),
              "shm_name"_a, "dtype"_a, "shape"_a = nb::tuple(), "capacity"_a = 64,
@@ -179,9 +173,7 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("shape", [](const PyStreamWriter& w) { return w.type.shape; })
         .def("header", [](const PyStreamWriter& w) { return w.writer.header(); });
 
-    nb::class_<PyStreamReader>(m, "RecordStreamReader",
-                               "Reads a record stream: the newest records, every record since a "
-                               "count, and lookups on its key field.")
+    nb::class_<PyStreamReader>(m, "RecordStreamReader")
         .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("get_latest",
