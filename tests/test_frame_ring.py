@@ -72,25 +72,25 @@ def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(sh
     r = p.FrameRingReader(shm_name)
     assert r.latest() is None and r.next() is None
     held = []
-    for k in range(3):
+    for k in range(2):
         w.write(frame_of(k))
         held.append(r.latest())
         assert held[-1].frame_number == k
-    for k in range(3, 10):  # two slots stay leased; the writer cycles through the third
-        if k < 4:
-            w.write(frame_of(k))
+    for k in range(2, 9):  # two slots stay leased; the writer cycles through the third
+        w.write(frame_of(k))
+    held.append(r.latest())
     with pytest.raises(RuntimeError, match="every one of the 3 slots"):
         w.write(frame_of(99))
-    assert [int(h.array[0, 0, 0]) for h in held] == [0, 1, 2]
+    assert [int(h.array[0, 0, 0]) for h in held] == [0, 1, 8]
     held[0].release()
-    w.write(frame_of(4))
-    assert int(held[1].array[0, 0, 0]) == 1 and int(held[2].array[0, 0, 0]) == 2
+    w.write(frame_of(9))
+    assert int(held[1].array[0, 0, 0]) == 1 and int(held[2].array[0, 0, 0]) == 8
     held.clear()
     gc.collect()
     assert r.leased_slots() == 0
-    for k in range(5, 11):
+    for k in range(10, 16):
         w.write(frame_of(k))
-    assert r.latest().frame_number == 10
+    assert r.latest().frame_number == 15
 
 
 def test_next_reads_in_order_and_counts_what_it_skipped(shm_name):

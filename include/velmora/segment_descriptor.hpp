@@ -371,6 +371,16 @@ inline ShmHeader read_header(const shm::Shm& segment) noexcept {
     return h;
 }
 
+// The header of the channel under `name`, read without opening it as a channel; throws
+// when the name holds no initialised channel.
+inline ShmHeader channel_header(const std::string& name) {
+    const std::string path = shm::path(name);
+    const detail::Peek p = detail::peek_prefix(path);
+    if (!p.initialised)
+        throw std::runtime_error(fmt::format("{} holds no initialised channel", path));
+    return p.header;
+}
+
 inline void beat(const shm::Shm& segment) noexcept {
     std::atomic_ref<std::uint64_t>(detail::prefix_of(segment).header.heartbeat_ns)
         .store(monotonic_now_ns(), std::memory_order_relaxed);

@@ -19,9 +19,10 @@ namespace {
 struct PyRingWriter {
     PyRingWriter(const std::string& name, nb::handle dtype, nb::handle shape,
                  std::uint64_t slot_count)
-        : writer(name, ch::channel_type(dtype, shape, &type), slot_count) {}
+        : writer(name, ch::channel_type(dtype, shape, &type), slot_count), name(name) {}
     ch::RecordType type;
     FrameRingWriter writer;
+    std::string name;
 };
 
 // The slot a writer lent out; `writer_ref` keeps the writer (and its mapping) alive.
@@ -52,22 +53,31 @@ struct PyFrameLoan {
 
 struct PyRingReader {
     PyRingReader(const std::string& name, nb::handle dtype, nb::handle shape)
-        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
+        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())),
+          name(name) {}
     FrameRingReader reader;
     ch::RecordType type;
+    std::string name;
 };
 
-// A frame a reader holds; `reader_ref` keeps the reader (and its mapping) alive.
+// The segment's ShmHeader, as velmora_py's own type (so is_writer_alive accepts it).
+nb::object header_of(const std::string& name) {
+    return nb::module_::import_("velmora_py").attr("channel_header")(name);
+}
+
+// A frame a reader holds; `reader_ref` keeps the reader (and its mapping) alive. It is
+// declared first so that it is destroyed last: the lease releases itself into the
+// reader, which must still exist then.
 struct PyFrameLease {
-    velmora::img::FrameLease lease;
     nb::object reader_ref;
+    velmora::img::FrameLease lease;
     const ch::RecordType* type;
 };
 
 nb::object lease_object(nb::object reader_ref, std::optional<velmora::img::FrameLease> lease) {
     if (!lease) return nb::none();
     const ch::RecordType* type = &nb::cast<PyRingReader&>(reader_ref).type;
-    return nb::cast(PyFrameLease{std::move(*lease), std::move(reader_ref), type},
+    return nb::cast(PyFrameLease{std::move(reader_ref), std::move(*lease), type},
                     nb::rv_policy::move);
 }
 
@@ -102,7 +112,7 @@ void bind_frame_ring(nb::module_& m) {
         .def_prop_ro("slot_count", [](const PyRingWriter& w) { return w.writer.slot_count(); })
         .def_prop_ro("dtype", [](const PyRingWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyRingWriter& w) { return w.type.shape; })
-        .def("header", [](const PyRingWriter& w) { return w.writer.header(); });
+        .def("header", [](const PyRingWriter& w) { return header_of(w.name); });
 
     nb::class_<PyFrameLoan>(m, "FrameLoan")
         .def_prop_ro("array",
@@ -162,7 +172,7 @@ void bind_frame_ring(nb::module_& m) {
         .def_prop_ro("slot_count", [](const PyRingReader& r) { return r.reader.slot_count(); })
         .def_prop_ro("dtype", [](const PyRingReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyRingReader& r) { return r.type.shape; })
-        .def("header", [](const PyRingReader& r) { return r.reader.header(); });
+        .def("header", [](const PyRingReader& r) { return header_of(r.name); });
 
     nb::class_<PyFrameLease>(m, "FrameLease")
         .def_prop_ro("array",

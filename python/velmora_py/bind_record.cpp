@@ -237,6 +237,10 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("dtype", [](const PyStreamReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyStreamReader& r) { return r.type.shape; })
         .def("header", [](const PyStreamReader& r) { return r.reader.header(); });
+
+    // The frame ring lives in the other module, whose objects cannot return this
+    // module's ShmHeader themselves; they read it through this function.
+    m.def("channel_header", &velmora::channel_header, "shm_name"_a);
 }
 
 }  // namespace velmora_py

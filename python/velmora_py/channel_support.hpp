@@ -316,9 +316,11 @@ inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t 
     future.attr("add_done_callback")(nb::cpp_function([cancel](nb::handle f) {
         if (nb::cast<bool>(f.attr("cancelled")())) cancel->store(true);
     }));
-    nb::object settle = nb::cpp_function([](nb::handle f, nb::handle value, bool failed) {
+    // The outcome travels as a tuple (value, failed): a bare None would not convert.
+    nb::object settle = nb::cpp_function([](nb::handle f, nb::tuple outcome) {
         if (nb::cast<bool>(f.attr("done")())) return;
-        if (failed) {
+        nb::handle value = outcome[0];
+        if (nb::cast<bool>(outcome[1])) {
             f.attr("set_exception")(value);
         } else {
             f.attr("set_result")(value);
@@ -335,7 +337,7 @@ inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t 
         }
         nb::object value = error ? error : (result ? nb::cast(*result) : nb::none());
         try {
-            loop.attr("call_soon_threadsafe")(settle, future, value, bool(error));
+            loop.attr("call_soon_threadsafe")(settle, future, nb::make_tuple(value, bool(error)));
         } catch (nb::python_error&) {
             // The loop closed while we waited: nobody is left to tell.
         }

@@ -44,6 +44,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -159,11 +160,17 @@ public:
         const std::uint64_t p = v.count().load(std::memory_order_relaxed);
         const std::uint64_t newest =
             p > 0 ? (v.log(p - 1).load(std::memory_order_relaxed) & 0xffff) : kFilling;
-        for (std::uint64_t i = 1; i <= v.slots; ++i) {
-            const std::uint64_t s = (cursor_ + i) % v.slots;
-            if (s != newest && claim(v, s)) return lend(v, s);
+        // A reader holds a slot's lock for a moment while it checks whether the slot
+        // still has the frame it wants, so one pass can find every slot locked without
+        // any of them leased; a few more passes tell the two apart.
+        for (int pass = 0; pass < kClaimPasses; ++pass) {
+            for (std::uint64_t i = 1; i <= v.slots; ++i) {
+                const std::uint64_t s = (cursor_ + i) % v.slots;
+                if (s != newest && claim(v, s)) return lend(v, s);
+            }
+            if (newest != kFilling && claim(v, newest)) return lend(v, newest);
+            std::this_thread::yield();
         }
-        if (newest != kFilling && claim(v, newest)) return lend(v, newest);
         throw std::runtime_error(fmt::format(
             "every one of the {} slots of {} is leased by a reader; readers must release "
             "frames (a ring needs more slots than readers hold leases, plus one)",
@@ -210,6 +217,8 @@ public:
     ShmHeader header() const noexcept { return read_header(shm_); }
 
 private:
+    static constexpr int kClaimPasses = 64;
+
     static ChannelDescriptor make_ring_descriptor(const ChannelType& type, std::uint64_t slots) {
         if (slots < 2 || slots > kMaxRingSlots)
             throw std::invalid_argument(
@@ -385,6 +394,9 @@ private:
         if (entry >> 16 != (p & (~std::uint64_t{0} >> 16))) return false;
         const std::uint64_t s = entry & 0xffff;
         if (s >= v.slots) return false;
+        // A slot that no longer holds the frame is not worth a lock (which the writer
+        // would see as a lease for a moment).
+        if (v.frame_number(s).load(std::memory_order_acquire) != p) return false;
         std::lock_guard lock(mutex_);
         if (holds_[s] == 0) {
             struct flock fl = detail::lease_lock(F_RDLCK, s);
