@@ -97,12 +97,20 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
         return array;
     }
     Py_buffer view;
-    const bool contiguous = PyObject_GetBuffer(out.ptr(), &view, PyBUF_ND | PyBUF_WRITABLE) == 0;
-    if (!contiguous) PyErr_Clear();
-    const bool fits = contiguous && static_cast<std::size_t>(view.len) == type.item_size &&
-                      out.attr("dtype").equal(type.dtype) &&
-                      nb::cast<nb::tuple>(out.attr("shape")).equal(type.shape);
-    if (contiguous) {
+    const bool exported = PyObject_GetBuffer(out.ptr(), &view, PyBUF_RECORDS) == 0;
+    if (!exported) PyErr_Clear();
+    bool fits = exported && static_cast<std::size_t>(view.len) == type.item_size &&
+                PyBuffer_IsContiguous(&view, 'C') &&
+                static_cast<std::size_t>(view.ndim) == type.dims.size();
+    for (std::size_t i = 0; fits && i < type.dims.size(); ++i)
+        fits = static_cast<std::size_t>(view.shape[i]) == type.dims[i];
+    if (fits) {
+        // The format string settles the dtype cheaply; dtypes without one compare whole.
+        fits = !type.buffer_format.empty()
+                   ? view.format != nullptr && type.buffer_format == view.format
+                   : out.attr("dtype").equal(type.dtype);
+    }
+    if (exported) {
         data = view.buf;
         PyBuffer_Release(&view);
     }

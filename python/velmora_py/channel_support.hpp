@@ -45,6 +45,7 @@ struct RecordType {
     // a byte array viewed as the dtype.
     std::optional<nb::dlpack::dtype> plain;
     std::string buffer_format;  // the buffer protocol's format of the dtype, "" if none
+    nb::object empty;           // numpy.empty, looked up once
 };
 
 inline nb::tuple shape_tuple(const std::vector<std::size_t>& dims) {
@@ -58,6 +59,7 @@ inline RecordType complete(nb::object dtype, std::vector<std::size_t> dims) {
     t.dtype = dtype;
     t.dims = std::move(dims);
     t.shape = shape_tuple(t.dims);
+    t.empty = numpy().attr("empty");
     t.item_size = nb::cast<std::size_t>(dtype.attr("itemsize"));
     for (std::size_t d : t.dims) t.item_size *= d;
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -257,7 +259,7 @@ inline std::pair<nb::object, void*> new_records(const RecordType& t,
     std::vector<std::size_t> dims;
     if (count) dims.push_back(*count);
     dims.insert(dims.end(), t.dims.begin(), t.dims.end());
-    nb::object array = numpy().attr("empty")(shape_tuple(dims), t.dtype);
+    nb::object array = t.empty(count ? shape_tuple(dims) : t.shape, t.dtype);
     Py_buffer view;
     if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_SIMPLE | PyBUF_WRITABLE) != 0)
         throw nb::python_error();
