@@ -234,6 +234,51 @@ def print_table(rows):
         print("  ".join(str(cell).ljust(w) for cell, w in zip(row, widths)))
 
 
+RINGS = {"mono 1080p": ("u1", (1080, 1920)), "RGB 4K": ("u1", (2160, 3840, 3))}
+
+
+def _publish_rings(prefix, seconds, ready):
+    rings = {k: pixelswap.FrameRingWriter(f"{prefix}_ring_{i}", dt, shape, slot_count=4)
+             for i, (k, (dt, shape)) in enumerate(RINGS.items())}
+    ready.wait(60)
+    for number, _ in enumerate(_paced(30.0, time.monotonic() + seconds)):
+        for ring in rings.values():
+            with ring.borrow() as pixels:  # filled in place, published at the end
+                pixels.fill(number % 251)
+    ready.wait(60)
+    time.sleep(0.5)
+
+
+def frame_rings(prefix: str, seconds: float) -> tuple:
+    """Zero-copy frame rings: frames read in place under a lease, each one checked."""
+    ctx = mp.get_context("spawn")
+    ready = ctx.Event()
+    publisher = ctx.Process(target=_publish_rings, args=(prefix, seconds, ready))
+    publisher.start()
+    readers = {}
+    while len(readers) < len(RINGS) and publisher.is_alive():
+        for i, k in enumerate(RINGS):
+            try:
+                readers.setdefault(k, pixelswap.FrameRingReader(f"{prefix}_ring_{i}"))
+            except RuntimeError:
+                time.sleep(0.01)
+    ready.set()
+    seen, corrupt = dict.fromkeys(RINGS, 0), 0
+    while publisher.is_alive():
+        for k, ring in readers.items():
+            lease = ring.next()
+            if lease is None:
+                ring.wait(timeout=0.01)
+                continue
+            with lease as pixels:
+                corrupt += int(pixels.min() != lease.frame_number % 251 or pixels.max() != pixels.min())
+            seen[k] += 1
+    publisher.join(60)
+    for k, n in seen.items():
+        print(f"frame ring {k}: {n} frames read in place")
+    return sum(seen.values()), corrupt
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--duration", type=float, default=15.0)
@@ -267,10 +312,12 @@ def main() -> int:
     print_table(rows)
     corrupt = sum(consumer.corrupt.values())
     del consumer
+    ring_frames, ring_corrupt = frame_rings(prefix, min(args.duration, 3.0))
+    corrupt += ring_corrupt
     leftovers = v.shm_list(prefix) + v.shm_list("sem." + prefix)
     print(f"\ncorrupt records and frames: {corrupt}")
     print(f"left behind in /dev/shm: {', '.join(leftovers) if leftovers else 'nothing'}")
-    ok = corrupt == 0 and not leftovers and producer.exitcode == 0 and all(
+    ok = corrupt == 0 and ring_frames > 0 and not leftovers and producer.exitcode == 0 and all(
         r[2] and not r[2].startswith(("seen 0", "received 0")) for r in rows)
     return 0 if ok else 1
 

@@ -14,6 +14,7 @@ REGISTRATION_ORDER = [
     "validate_monotonic_ns", "validate_range", "validate_proximity",
     "shm_exists", "shm_remove", "shm_list",
     "ShmHeader", "is_writer_alive",
+    "RecordWriter", "RecordReader", "RecordStreamWriter", "RecordStreamReader", "channel_header",
 ]
 
 

@@ -35,5 +35,6 @@ void bind_image(nb::module_& m);
 void bind_snapshot(nb::module_& m);
 void bind_producer_consumer(nb::module_& m);
 void bind_double_buffer(nb::module_& m);
+void bind_frame_ring(nb::module_& m);
 
 }  // namespace pixelswap

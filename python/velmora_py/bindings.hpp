@@ -37,5 +37,6 @@ void bind_time_series(nb::module_& m);
 void bind_validation(nb::module_& m);
 void bind_shm_directory(nb::module_& m);
 void bind_shm_header(nb::module_& m);
+void bind_record(nb::module_& m);
 
 }  // namespace velmora_py

@@ -10,4 +10,5 @@ NB_MODULE(velmora_py, m) {
     bind_validation(m);
     bind_shm_directory(m);
     bind_shm_header(m);
+    bind_record(m);
 }

@@ -1,0 +1,241 @@
+// Latest-value records of any size in a self-describing segment: one writer stores a
+// record, any number of readers copy the newest complete one.
+//
+// Layout after the channel prefix (segment_descriptor.hpp), at offset 512: a 32-bit
+// counter, 4 bytes of padding, then the record rounded up to whole 8-byte words.
+// The counter follows the seqlock discipline of seqlock.hpp: even while stable, odd
+// while a store is in progress, +2 per store; a writer that finds it odd (left by a
+// writer that died mid-store) continues from the next even value.
+//
+// Ordering. Writer: counter = s+1, release fence, the words, counter = s+2 (release).
+// Reader: a = counter (acquire), the words, acquire fence, b = counter. The acquire of
+// `a` pairs with the release of s+2, the reader's fence with the writer's fence: a copy
+// that overlapped a store sees b != a and is discarded. The record moves in 8-byte
+// relaxed atomic words, so a copy racing a store is a defined (discarded) read whatever
+// the record's size.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "shm/shm.hpp"
+#include "velmora/futex.hpp"
+#include "velmora/read_stall.hpp"
+#include "velmora/segment_descriptor.hpp"
+
+namespace velmora {
+
+namespace detail {
+
+// Copies `size` bytes from ordinary memory into shared words (relaxed atomic stores).
+inline void store_words(std::uint64_t* dst, const void* src, std::size_t size) noexcept {
+    const auto* bytes = static_cast<const unsigned char*>(src);
+    const std::size_t whole = size / 8;
+    for (std::size_t i = 0; i < whole; ++i) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes + 8 * i, 8);
+        std::atomic_ref<std::uint64_t>(dst[i]).store(w, std::memory_order_relaxed);
+    }
+    if (const std::size_t tail = size % 8; tail != 0) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, bytes + 8 * whole, tail);
+        std::atomic_ref<std::uint64_t>(dst[whole]).store(w, std::memory_order_relaxed);
+    }
+}
+
+// Copies `size` bytes out of shared words (relaxed atomic loads) into ordinary memory.
+inline void load_words(void* dst, std::uint64_t* src, std::size_t size) noexcept {
+    auto* bytes = static_cast<unsigned char*>(dst);
+    const std::size_t whole = size / 8;
+    for (std::size_t i = 0; i < whole; ++i) {
+        const std::uint64_t w = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
+        std::memcpy(bytes + 8 * i, &w, 8);
+    }
+    if (const std::size_t tail = size % 8; tail != 0) {
+        const std::uint64_t w =
+            std::atomic_ref<std::uint64_t>(src[whole]).load(std::memory_order_relaxed);
+        std::memcpy(bytes + 8 * whole, &w, tail);
+    }
+}
+
+// The seqlock word and the words of one record, as laid out in record segments and
+// in every slot of a stream.
+struct RecordCell {
+    std::uint32_t* counter;
+    std::uint64_t* words;
+};
+
+// Opens a store: the counter turns odd. Returns the even value it started from.
+inline std::uint32_t cell_begin(std::uint32_t* counter_word) noexcept {
+    std::atomic_ref<std::uint32_t> counter(*counter_word);
+    std::uint32_t s = counter.load(std::memory_order_relaxed);
+    s += s & 1u;
+    counter.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // pairs with the fence in cell_try_load
+    return s;
+}
+
+inline void cell_end(std::uint32_t* counter_word, std::uint32_t s) noexcept {
+    // Pairs with the acquire of `a` in cell_try_load.
+    std::atomic_ref<std::uint32_t>(*counter_word).store(s + 2, std::memory_order_release);
+}
+
+inline void cell_store(RecordCell cell, const void* src, std::size_t size) noexcept {
+    const std::uint32_t s = cell_begin(cell.counter);
+    store_words(cell.words, src, size);
+    cell_end(cell.counter, s);
+}
+
+inline bool cell_try_load(RecordCell cell, void* dst, std::size_t size) noexcept {
+    std::atomic_ref<std::uint32_t> counter(*cell.counter);
+    const std::uint32_t a = counter.load(std::memory_order_acquire);
+    if (a & 1u) return false;
+    load_words(dst, cell.words, size);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return counter.load(std::memory_order_relaxed) == a;
+}
+
+inline std::uint64_t record_segment_size(const ChannelDescriptor& d) noexcept {
+    return kChannelDataOffset + 8 + round_up(d.item_size, 8);
+}
+
+inline RecordCell record_cell(const shm::Shm& segment) noexcept {
+    auto* base = static_cast<unsigned char*>(segment.get()) + kChannelDataOffset;
+    return {reinterpret_cast<std::uint32_t*>(base), reinterpret_cast<std::uint64_t*>(base + 8)};
+}
+
+}  // namespace detail
+
+class RecordWriter {
+public:
+    RecordWriter(const std::string& name, const ChannelType& type)
+        : descriptor_(make_descriptor(ChannelKind::record, type, 1)),
+          shm_(open_channel_for_writer(name, descriptor_,
+                                       detail::record_segment_size(descriptor_))) {}
+
+    // Never waits for readers; `record` holds item_size() bytes. One process-shared
+    // wake on the counter per store.
+    void store(const void* record) {
+        shm_.check_usable();
+        const detail::RecordCell cell = detail::record_cell(shm_);
+        detail::cell_store(cell, record, descriptor_.item_size);
+        beat(shm_);
+        futex::wake_all(cell.counter);
+    }
+
+    std::size_t item_size() const noexcept { return descriptor_.item_size; }
+    const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
+    ShmHeader header() const noexcept { return read_header(shm_); }
+
+private:
+    ChannelDescriptor descriptor_;
+    shm::Shm shm_;
+};
+
+class RecordReader {
+public:
+    explicit RecordReader(const std::string& name,
+                          const ChannelExpectation& expected = {})
+        : shm_(open_channel_for_reader(name, ChannelKind::record, expected, descriptor_,
+                                       detail::record_segment_size)) {}
+
+    // Copies the newest complete record into `out` (item_size() bytes): all zero before
+    // the first store. Retries while a store is in progress; a counter that never
+    // settles ends in ReadStall's error.
+    void load(void* out, InterruptCheck check = nullptr) const {
+        shm_.check_usable();
+        const detail::RecordCell cell = detail::record_cell(shm_);
+        if (detail::cell_try_load(cell, out, descriptor_.item_size)) return;
+        ReadStall stall("record read", shm_, check);
+        while (!detail::cell_try_load(cell, out, descriptor_.item_size)) stall.failed_attempt();
+    }
+
+    // The raw counter; odd while a store is in progress, 2 per store.
+    std::uint32_t sequence() const noexcept {
+        return std::atomic_ref<std::uint32_t>(*detail::record_cell(shm_).counter)
+            .load(std::memory_order_acquire);
+    }
+
+    // Blocks until the counter differs from `after` and is even (a complete store);
+    // returns it, or no value when the timeout passes or `cancel` is set first.
+    std::optional<std::uint32_t> wait_for_store(std::uint32_t after,
+                                                std::optional<std::uint64_t> timeout_ns,
+                                                InterruptCheck check = nullptr,
+                                                const CancelFlag* cancel = nullptr) const {
+        shm_.check_usable();
+        const auto r = wait_for_change(
+            shm_, "record wait", detail::record_cell(shm_).counter,
+            [this] { return std::uint64_t{sequence()}; },
+            [](std::uint64_t v) { return (v & 1u) == 0; }, after, timeout_ns, check, cancel);
+        if (!r) return std::nullopt;
+        return static_cast<std::uint32_t>(*r);
+    }
+
+    std::size_t item_size() const noexcept { return descriptor_.item_size; }
+    const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
+    ShmHeader header() const noexcept { return read_header(shm_); }
+
+private:
+    ChannelDescriptor descriptor_{};
+    shm::Shm shm_;
+};
+
+// Typed views for C++ programs: T's bytes are the record, `dtype` is its NumPy
+// description (what Python readers see), e.g. "<f8" with shape {7} for double[7].
+template <typename T>
+class TypedRecordWriter {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    TypedRecordWriter(const std::string& name, ChannelType type) : writer_(name, checked(type)) {}
+    void store(const T& value) { writer_.store(&value); }
+    ShmHeader header() const noexcept { return writer_.header(); }
+
+private:
+    static ChannelType checked(ChannelType type) {
+        if (type.item_size() != sizeof(T))
+            throw std::invalid_argument(fmt::format(
+                "the record type has {} bytes but dtype {} with its shape describes {}",
+                sizeof(T), type.dtype, type.item_size()));
+        return type;
+    }
+    RecordWriter writer_;
+};
+
+template <typename T>
+class TypedRecordReader {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    explicit TypedRecordReader(const std::string& name,
+                               const ChannelExpectation& expected = {})
+        : reader_(name, expected) {
+        if (reader_.item_size() != sizeof(T))
+            throw std::runtime_error(fmt::format(
+                "channel '{}' holds a {} ({} bytes); the reader's type has {} bytes", name,
+                describe(reader_.descriptor()), reader_.item_size(), sizeof(T)));
+    }
+    T load(InterruptCheck check = nullptr) const {
+        T out;
+        reader_.load(&out, check);
+        return out;
+    }
+    std::uint32_t sequence() const noexcept { return reader_.sequence(); }
+    std::optional<std::uint32_t> wait_for_store(std::uint32_t after,
+                                                std::optional<std::uint64_t> timeout_ns,
+                                                InterruptCheck check = nullptr,
+                                                const CancelFlag* cancel = nullptr) const {
+        return reader_.wait_for_store(after, timeout_ns, check, cancel);
+    }
+    ShmHeader header() const noexcept { return reader_.header(); }
+
+private:
+    RecordReader reader_;
+};
+
+}  // namespace velmora

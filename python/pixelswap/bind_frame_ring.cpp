@@ -1,0 +1,205 @@
+#include <new>
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "../velmora_py/channel_support.hpp"
+#include "bindings.hpp"
+#include "velmora/img/frame_ring.hpp"
+
+namespace pixelswap {
+
+using namespace nb::literals;
+namespace ch = velmora_channels;
+using velmora::img::FrameRingReader;
+using velmora::img::FrameRingWriter;
+
+namespace {
+
+struct PyRingWriter {
+    PyRingWriter(const std::string& name, nb::handle dtype, nb::handle shape,
+                 std::uint64_t slot_count)
+        : writer(name, ch::channel_type(dtype, shape, &type), slot_count), name(name) {}
+    ch::RecordType type;
+    FrameRingWriter writer;
+    std::string name;
+};
+
+// The slot a writer lent out; `writer_ref` keeps the writer (and its mapping) alive.
+struct PyFrameLoan {
+    PyRingWriter* owner;
+    nb::object writer_ref;
+    velmora::img::FrameLoan loan;
+    bool open = true;
+
+    PyFrameLoan(PyRingWriter* o, nb::object ref, velmora::img::FrameLoan l)
+        : owner(o), writer_ref(std::move(ref)), loan(l) {}
+    PyFrameLoan(const PyFrameLoan&) = delete;
+    ~PyFrameLoan() { abandon(); }
+
+    void check_open() const {
+        if (!open) throw std::logic_error("this slot was already published or abandoned");
+    }
+    std::uint64_t publish() {
+        check_open();
+        open = false;
+        return owner->writer.publish();
+    }
+    void abandon() noexcept {
+        if (open) owner->writer.abandon();
+        open = false;
+    }
+};
+
+struct PyRingReader {
+    PyRingReader(const std::string& name, nb::handle dtype, nb::handle shape)
+        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())),
+          name(name) {}
+    FrameRingReader reader;
+    ch::RecordType type;
+    std::string name;
+};
+
+// The segment's ShmHeader, as velmora_py's own type (so is_writer_alive accepts it).
+nb::object header_of(const std::string& name) {
+    return nb::module_::import_("velmora_py").attr("channel_header")(name);
+}
+
+// A frame a reader holds; `reader_ref` keeps the reader (and its mapping) alive. It is
+// declared first so that it is destroyed last: the lease releases itself into the
+// reader, which must still exist then.
+struct PyFrameLease {
+    nb::object reader_ref;
+    velmora::img::FrameLease lease;
+    const ch::RecordType* type;
+};
+
+nb::object lease_object(nb::object reader_ref, std::optional<velmora::img::FrameLease> lease) {
+    if (!lease) return nb::none();
+    const ch::RecordType* type = &nb::cast<PyRingReader&>(reader_ref).type;
+    return nb::cast(PyFrameLease{std::move(reader_ref), std::move(*lease), type},
+                    nb::rv_policy::move);
+}
+
+ch::BlockingWait waiter(const PyRingReader& r) {
+    const FrameRingReader* reader = &r.reader;
+    return [reader](std::uint64_t after, std::optional<std::uint64_t> timeout,
+                    velmora::InterruptCheck check, const velmora::CancelFlag* cancel) {
+        return reader->wait_for_publish(after, timeout, check, cancel);
+    };
+}
+
+}  // namespace
+
+void bind_frame_ring(nb::module_& m) {
+    nb::class_<PyRingWriter>(m, "FrameRingWriter")
+        .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t>(), "shm_name"_a,
+             "dtype"_a, "shape"_a, "slot_count"_a = 4)
+        .def("borrow",
+             [](nb::object self) {
+                 PyRingWriter& w = nb::cast<PyRingWriter&>(self);
+                 const velmora::img::FrameLoan loan = w.writer.borrow();
+                 return nb::cast(new PyFrameLoan(&w, self, loan), nb::rv_policy::take_ownership);
+             })
+        .def("write",
+             [](PyRingWriter& w, nb::handle frame) {
+                 const ch::RecordBytes bytes(w.type, frame);
+                 nb::gil_scoped_release unlocked;
+                 return w.writer.write(bytes.data(), w.writer.item_size());
+             },
+             "frame"_a)
+        .def("published", [](const PyRingWriter& w) { return w.writer.published(); })
+        .def_prop_ro("slot_count", [](const PyRingWriter& w) { return w.writer.slot_count(); })
+        .def_prop_ro("dtype", [](const PyRingWriter& w) { return w.type.dtype; })
+        .def_prop_ro("shape", [](const PyRingWriter& w) { return w.type.shape; })
+        .def("header", [](const PyRingWriter& w) { return header_of(w.name); });
+
+    nb::class_<PyFrameLoan>(m, "FrameLoan")
+        .def_prop_ro("array",
+                     [](nb::object self) {
+                         PyFrameLoan& l = nb::cast<PyFrameLoan&>(self);
+                         l.check_open();
+                         return ch::array_over(l.owner->type, l.loan.data, self, true);
+                     })
+        .def("publish", &PyFrameLoan::publish)
+        .def("abandon", &PyFrameLoan::abandon)
+        .def("__enter__",
+             [](nb::object self) {
+                 PyFrameLoan& l = nb::cast<PyFrameLoan&>(self);
+                 l.check_open();
+                 return ch::array_over(l.owner->type, l.loan.data, self, true);
+             })
+        .def("__exit__",
+             [](PyFrameLoan& l, nb::handle exc_type, nb::handle, nb::handle) {
+                 if (exc_type.is_none() && l.open) {
+                     l.publish();
+                 } else {
+                     l.abandon();
+                 }
+                 return false;
+             },
+             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
+
+    nb::class_<PyRingReader>(m, "FrameRingReader")
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+             "dtype"_a = nb::none(), "shape"_a = nb::none())
+        .def("latest",
+             [](nb::object self) {
+                 auto& r = nb::cast<PyRingReader&>(self);
+                 return lease_object(self, r.reader.latest(ch::check_signals));
+             })
+        .def("next",
+             [](nb::object self) {
+                 auto& r = nb::cast<PyRingReader&>(self);
+                 return lease_object(self, r.reader.next(ch::check_signals));
+             })
+        .def("wait",
+             [](const PyRingReader& r, std::optional<std::uint64_t> after,
+                std::optional<double> timeout) {
+                 return ch::wait_blocking(waiter(r), after.value_or(r.reader.published()), timeout);
+             },
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
+                 const auto& r = nb::cast<const PyRingReader&>(self);
+                 return ch::wait_async(self, waiter(r), after.value_or(r.reader.published()),
+                                       timeout);
+             },
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("published", [](const PyRingReader& r) { return r.reader.published(); })
+        .def("position", [](const PyRingReader& r) { return r.reader.position(); })
+        .def("leased_slots", [](const PyRingReader& r) { return r.reader.leased_slots(); })
+        .def_prop_ro("slot_count", [](const PyRingReader& r) { return r.reader.slot_count(); })
+        .def_prop_ro("dtype", [](const PyRingReader& r) { return r.type.dtype; })
+        .def_prop_ro("shape", [](const PyRingReader& r) { return r.type.shape; })
+        .def("header", [](const PyRingReader& r) { return header_of(r.name); });
+
+    nb::class_<PyFrameLease>(m, "FrameLease")
+        .def_prop_ro("array",
+                     [](nb::object self) {
+                         PyFrameLease& l = nb::cast<PyFrameLease&>(self);
+                         if (!l.lease.held()) throw std::logic_error("this frame was released");
+                         return ch::array_over(*l.type, const_cast<unsigned char*>(l.lease.data()),
+                                               self, false);
+                     })
+        .def_prop_ro("frame_number", [](const PyFrameLease& l) { return l.lease.frame_number(); })
+        .def_prop_ro("published_ns", [](const PyFrameLease& l) { return l.lease.published_ns(); })
+        .def_prop_ro("skipped", [](const PyFrameLease& l) { return l.lease.skipped(); })
+        .def_prop_ro("held", [](const PyFrameLease& l) { return l.lease.held(); })
+        .def("release", [](PyFrameLease& l) { l.lease.release(); })
+        .def("__enter__",
+             [](nb::object self) {
+                 PyFrameLease& l = nb::cast<PyFrameLease&>(self);
+                 if (!l.lease.held()) throw std::logic_error("this frame was released");
+                 return ch::array_over(*l.type, const_cast<unsigned char*>(l.lease.data()), self,
+                                       false);
+             })
+        .def("__exit__",
+             [](PyFrameLease& l, nb::handle, nb::handle, nb::handle) {
+                 l.lease.release();
+                 return false;
+             },
+             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
+}
+
+}  // namespace pixelswap

@@ -1,0 +1,254 @@
+#include <new>
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+
+#include "bindings.hpp"
+#include "channel_support.hpp"
+#include "velmora/record_channel.hpp"
+#include "velmora/record_stream.hpp"
+
+namespace velmora_py {
+
+using namespace nb::literals;
+namespace ch = velmora_channels;
+
+namespace {
+
+struct PyRecordWriter {
+    PyRecordWriter(const std::string& name, nb::handle dtype, nb::handle shape)
+        : writer(name, ch::channel_type(dtype, shape, &type)) {}
+    ch::RecordType type;
+    velmora::RecordWriter writer;
+};
+
+struct PyRecordReader {
+    PyRecordReader(const std::string& name, nb::handle dtype, nb::handle shape)
+        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
+    velmora::RecordReader reader;
+    ch::RecordType type;
+};
+
+struct PyStreamWriter {
+    PyStreamWriter(const std::string& name, nb::handle dtype, nb::handle shape,
+                   std::uint64_t capacity, const std::optional<std::string>& key_field)
+        : writer(make(name, dtype, shape, capacity, key_field)) {}
+
+    velmora::RecordStreamWriter make(const std::string& name, nb::handle dtype, nb::handle shape,
+                                     std::uint64_t capacity,
+                                     const std::optional<std::string>& key_field) {
+        const velmora::ChannelType t = ch::channel_type(dtype, shape, &type);
+        if (!key_field) return velmora::RecordStreamWriter(name, t, capacity);
+        // The key is a native uint64 field of a scalar structured record.
+        nb::object fields = type.dtype.attr("fields");
+        if (!type.dims.empty() || fields.is_none() || !nb::cast<bool>(fields.attr("__contains__")(key_field->c_str())))
+            throw nb::value_error(("key_field '" + *key_field +
+                                   "' is not a field of the record dtype (a structured dtype with "
+                                   "shape ())")
+                                      .c_str());
+        nb::tuple field = nb::cast<nb::tuple>(fields[nb::str(key_field->c_str())]);
+        if (!field[0].equal(ch::numpy().attr("dtype")("=u8")))
+            throw nb::type_error(("key_field '" + *key_field + "' must be a native uint64 field, not " +
+                                  ch::text(field[0]))
+                                     .c_str());
+        return velmora::RecordStreamWriter(name, t, capacity, nb::cast<std::uint64_t>(field[1]),
+                                           *key_field);
+    }
+
+    ch::RecordType type;
+    velmora::RecordStreamWriter writer;
+};
+
+struct PyStreamReader {
+    PyStreamReader(const std::string& name, nb::handle dtype, nb::handle shape)
+        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
+    velmora::RecordStreamReader reader;
+    ch::RecordType type;
+
+    nb::object found(nb::object array, bool ok) const {
+        return ok ? ch::as_value(type, array) : nb::none();
+    }
+};
+
+ch::BlockingWait waiter(const PyRecordReader& r) {
+    const velmora::RecordReader* reader = &r.reader;
+    return [reader](std::uint64_t after, std::optional<std::uint64_t> timeout,
+                    velmora::InterruptCheck check,
+                    const velmora::CancelFlag* cancel) -> std::optional<std::uint64_t> {
+        const auto v =
+            reader->wait_for_store(static_cast<std::uint32_t>(after), timeout, check, cancel);
+        if (!v) return std::nullopt;
+        return *v;
+    };
+}
+
+ch::BlockingWait stream_waiter(const PyStreamReader& r) {
+    const velmora::RecordStreamReader* reader = &r.reader;
+    return [reader](std::uint64_t after, std::optional<std::uint64_t> timeout,
+                    velmora::InterruptCheck check, const velmora::CancelFlag* cancel) {
+        return reader->wait_for_insert(after, timeout, check, cancel);
+    };
+}
+
+nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
+    if (out.is_none()) {
+        auto [array, bytes] = ch::new_records(type);
+        data = bytes;
+        return array;
+    }
+    Py_buffer view;
+    const bool exported = PyObject_GetBuffer(out.ptr(), &view, PyBUF_RECORDS) == 0;
+    if (!exported) PyErr_Clear();
+    bool fits = exported && static_cast<std::size_t>(view.len) == type.item_size &&
+                PyBuffer_IsContiguous(&view, 'C') &&
+                static_cast<std::size_t>(view.ndim) == type.dims.size();
+    for (std::size_t i = 0; fits && i < type.dims.size(); ++i)
+        fits = static_cast<std::size_t>(view.shape[i]) == type.dims[i];
+    if (fits) {
+        // The format string settles the dtype cheaply; dtypes without one compare whole.
+        fits = !type.buffer_format.empty()
+                   ? view.format != nullptr && type.buffer_format == view.format
+                   : out.attr("dtype").equal(type.dtype);
+    }
+    if (exported) {
+        data = view.buf;
+        PyBuffer_Release(&view);
+    }
+    if (!fits)
+        throw nb::value_error("out must be a writable C-contiguous array of the channel's dtype "
+                              "and shape");
+    return nb::borrow(out);
+}
+
+}  // namespace
+
+void bind_record(nb::module_& m) {
+    nb::class_<PyRecordWriter>(m, "RecordWriter")
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a, "dtype"_a,
+             "shape"_a = nb::tuple())
+        .def("store",
+             [](PyRecordWriter& w, nb::handle value) {
+                 const ch::RecordBytes bytes(w.type, value);
+                 w.writer.store(bytes.data());
+             },
+             "value"_a)
+        .def_prop_ro("dtype", [](const PyRecordWriter& w) { return w.type.dtype; })
+        .def_prop_ro("shape", [](const PyRecordWriter& w) { return w.type.shape; })
+        .def("header", [](const PyRecordWriter& w) { return w.writer.header(); });
+
+    nb::class_<PyRecordReader>(m, "RecordReader")
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+             "dtype"_a = nb::none(), "shape"_a = nb::none())
+        .def("load",
+             [](const PyRecordReader& r, nb::handle out) {
+                 void* data = nullptr;
+                 nb::object array = record_out(r.type, out, data);
+                 r.reader.load(data, raise_pending_signals);
+                 return out.is_none() ? ch::as_value(r.type, array) : array;
+             },
+             "out"_a = nb::none())
+        .def("sequence", [](const PyRecordReader& r) { return r.reader.sequence(); })
+        .def("wait",
+             [](const PyRecordReader& r, std::optional<std::uint32_t> after,
+                std::optional<double> timeout) {
+                 return ch::wait_blocking(waiter(r), after.value_or(r.reader.sequence()), timeout);
+             },
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             [](nb::object self, std::optional<std::uint32_t> after, std::optional<double> timeout) {
+                 const auto& r = nb::cast<const PyRecordReader&>(self);
+                 return ch::wait_async(self, waiter(r), after.value_or(r.reader.sequence()), timeout);
+             },
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def_prop_ro("dtype", [](const PyRecordReader& r) { return r.type.dtype; })
+        .def_prop_ro("shape", [](const PyRecordReader& r) { return r.type.shape; })
+        .def("header", [](const PyRecordReader& r) { return r.reader.header(); });
+
+    nb::class_<PyStreamWriter>(m, "RecordStreamWriter")
+        .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t,
+                      const std::optional<std::string>&>(),
+             "shm_name"_a, "dtype"_a, "shape"_a = nb::tuple(), "capacity"_a = 64,
+             "key_field"_a = nb::none())
+        .def("insert",
+             [](PyStreamWriter& w, nb::handle value) {
+                 const ch::RecordBytes bytes(w.type, value);
+                 w.writer.insert(bytes.data());
+             },
+             "value"_a)
+        .def("total_writes", [](const PyStreamWriter& w) { return w.writer.total_writes(); })
+        .def_prop_ro("capacity", [](const PyStreamWriter& w) { return w.writer.capacity(); })
+        .def_prop_ro("dtype", [](const PyStreamWriter& w) { return w.type.dtype; })
+        .def_prop_ro("shape", [](const PyStreamWriter& w) { return w.type.shape; })
+        .def("header", [](const PyStreamWriter& w) { return w.writer.header(); });
+
+    nb::class_<PyStreamReader>(m, "RecordStreamReader")
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+             "dtype"_a = nb::none(), "shape"_a = nb::none())
+        .def("get_latest",
+             [](const PyStreamReader& r) {
+                 auto [array, data] = ch::new_records(r.type);
+                 return r.found(array, r.reader.get_latest(data, raise_pending_signals));
+             })
+        .def("read_since",
+             [](const PyStreamReader& r, std::uint64_t count) {
+                 auto [array, data] = ch::new_records(r.type, r.reader.capacity());
+                 const velmora::StreamReadResult res = r.reader.read_since(count, data);
+                 nb::object records = array[nb::slice(nb::int_(0), nb::int_(res.copied), nb::none())];
+                 return nb::make_tuple(records, res.next_count, res.overwritten);
+             },
+             "count"_a)
+        .def("find_closest",
+             [](const PyStreamReader& r, std::uint64_t target, std::optional<std::uint64_t> max) {
+                 auto [array, data] = ch::new_records(r.type);
+                 return r.found(array, r.reader.find_closest(target, max, data));
+             },
+             "target"_a, "max_distance"_a = nb::none())
+        .def("find_interpolation_pair",
+             [](const PyStreamReader& r, std::uint64_t target) -> nb::object {
+                 auto [before, b] = ch::new_records(r.type);
+                 auto [after, a] = ch::new_records(r.type);
+                 const std::optional<double> alpha = r.reader.find_interpolation_pair(target, b, a);
+                 if (!alpha) return nb::none();
+                 return nb::make_tuple(ch::as_value(r.type, before), ch::as_value(r.type, after),
+                                       *alpha);
+             },
+             "target"_a)
+        .def("get_latest_if_fresh",
+             [](const PyStreamReader& r, std::uint64_t min_key) {
+                 auto [array, data] = ch::new_records(r.type);
+                 return r.found(array, r.reader.get_latest_if_fresh(min_key, data));
+             },
+             "min_key"_a)
+        .def("available", [](const PyStreamReader& r) { return r.reader.available(); })
+        .def("total_writes", [](const PyStreamReader& r) { return r.reader.total_writes(); })
+        .def("wait",
+             [](const PyStreamReader& r, std::optional<std::uint64_t> after,
+                std::optional<double> timeout) {
+                 return ch::wait_blocking(stream_waiter(r), after.value_or(r.reader.total_writes()),
+                                          timeout);
+             },
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def("wait_async",
+             [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
+                 const auto& r = nb::cast<const PyStreamReader&>(self);
+                 return ch::wait_async(self, stream_waiter(r),
+                                       after.value_or(r.reader.total_writes()), timeout);
+             },
+             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def_prop_ro("capacity", [](const PyStreamReader& r) { return r.reader.capacity(); })
+        .def_prop_ro("key_field",
+                     [](const PyStreamReader& r) -> std::optional<std::string> {
+                         const auto& d = r.reader.descriptor();
+                         if (!r.reader.has_key()) return std::nullopt;
+                         return std::string(d.key_name, ::strnlen(d.key_name, velmora::kKeyNameSize));
+                     })
+        .def_prop_ro("dtype", [](const PyStreamReader& r) { return r.type.dtype; })
+        .def_prop_ro("shape", [](const PyStreamReader& r) { return r.type.shape; })
+        .def("header", [](const PyStreamReader& r) { return r.reader.header(); });
+
+    // The frame ring lives in the other module, whose objects cannot return this
+    // module's ShmHeader themselves; they read it through this function.
+    m.def("channel_header", &velmora::channel_header, "shm_name"_a);
+}
+
+}  // namespace velmora_py

@@ -1,0 +1,353 @@
+// What the channel bindings of both modules share: NumPy types to and from channel
+// descriptors, NumPy arrays over channel memory, record bytes out of Python values, and
+// the blocking and asyncio waits. Each module compiles its own copy (separate nanobind
+// domains).
+#pragma once
+
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+
+#include "velmora/segment_descriptor.hpp"
+
+namespace velmora_channels {
+
+namespace nb = nanobind;
+
+inline nb::module_ numpy() { return nb::module_::import_("numpy"); }
+
+// str(value), as Python prints it.
+inline std::string text(nb::handle value) {
+    nb::object s = nb::steal(PyObject_Str(value.ptr()));
+    if (!s) throw nb::python_error();
+    return nb::cast<std::string>(s);
+}
+
+// The NumPy side of a channel's record: its dtype and shape, and how to see bytes as it.
+struct RecordType {
+    nb::object dtype;
+    nb::tuple shape;
+    std::vector<std::size_t> dims;
+    std::size_t item_size = 0;
+    // Native-order numbers and booleans go straight to nanobind; anything else becomes
+    // a byte array viewed as the dtype.
+    std::optional<nb::dlpack::dtype> plain;
+    std::string buffer_format;  // the buffer protocol's format of the dtype, "" if none
+    nb::object empty;           // numpy.empty, looked up once
+};
+
+inline nb::tuple shape_tuple(const std::vector<std::size_t>& dims) {
+    nb::list l;
+    for (std::size_t d : dims) l.append(d);
+    return nb::tuple(l);
+}
+
+inline RecordType complete(nb::object dtype, std::vector<std::size_t> dims) {
+    RecordType t;
+    t.dtype = dtype;
+    t.dims = std::move(dims);
+    t.shape = shape_tuple(t.dims);
+    t.empty = numpy().attr("empty");
+    t.item_size = nb::cast<std::size_t>(dtype.attr("itemsize"));
+    for (std::size_t d : t.dims) t.item_size *= d;
+    const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
+    const std::string order = nb::cast<std::string>(dtype.attr("byteorder"));
+    const std::size_t bits = nb::cast<std::size_t>(dtype.attr("itemsize")) * 8;
+    if (dtype.attr("fields").is_none() && dtype.attr("subdtype").is_none() &&
+        (order == "=" || order == "|" || order == "<")) {
+        using Code = nb::dlpack::dtype_code;
+        std::optional<Code> code;
+        if (kind == "i") code = Code::Int;
+        if (kind == "u") code = Code::UInt;
+        if (kind == "f") code = Code::Float;
+        if (kind == "c") code = Code::Complex;
+        if (kind == "b") code = Code::Bool;
+        if (code) t.plain = nb::dlpack::dtype{static_cast<std::uint8_t>(*code),
+                                              static_cast<std::uint8_t>(bits), 1};
+    }
+    try {
+        nb::object sample = numpy().attr("zeros")(nb::tuple(), dtype);
+        t.buffer_format = nb::cast<std::string>(
+            nb::module_::import_("builtins").attr("memoryview")(sample).attr("format"));
+    } catch (nb::python_error&) {
+        t.buffer_format.clear();  // dtypes NumPy cannot export (datetimes) take the slow path
+    }
+    return t;
+}
+
+// A caller's dtype and shape as a channel type, in the text that the descriptor keeps
+// (NumPy's own description, which rebuilds every fixed-size dtype with its padding).
+inline velmora::ChannelType channel_type(nb::handle dtype_like, nb::handle shape_like,
+                                         RecordType* numpy_type = nullptr) {
+    nb::module_ np = numpy();
+    nb::object dtype = np.attr("dtype")(dtype_like);
+    if (nb::cast<bool>(dtype.attr("hasobject")))
+        throw nb::value_error(
+            ("dtype " + text(dtype) +
+             " holds Python objects; a channel carries plain bytes")
+                .c_str());
+    std::vector<std::size_t> dims;
+    if (PyLong_Check(shape_like.ptr())) {
+        shape_like = nb::make_tuple(shape_like);
+    }
+    for (nb::handle d : shape_like) {
+        const long long v = nb::cast<long long>(d);
+        if (v <= 0) throw nb::value_error("every dimension of a channel record must be positive");
+        dims.push_back(static_cast<std::size_t>(v));
+    }
+    // A subarray dtype adds its dimensions to the shape, as NumPy does for arrays of it.
+    if (!dtype.attr("subdtype").is_none()) {
+        nb::tuple sub = nb::cast<nb::tuple>(dtype.attr("subdtype"));
+        for (nb::handle d : sub[1]) dims.push_back(nb::cast<std::size_t>(d));
+        dtype = nb::borrow(sub[0]);
+    }
+    if (nb::cast<std::size_t>(dtype.attr("itemsize")) == 0)
+        throw nb::value_error("a channel record needs a dtype with a fixed, non-zero size");
+    nb::module_ format = nb::module_::import_("numpy.lib.format");
+    nb::object descr = format.attr("dtype_to_descr")(dtype);
+    const std::string description = nb::isinstance<nb::str>(descr) ? nb::cast<std::string>(descr)
+                                                            : nb::cast<std::string>(nb::repr(descr));
+    if (!format.attr("descr_to_dtype")(descr).equal(dtype))
+        throw nb::value_error(("dtype " + text(dtype) +
+                               " cannot be described for other processes (overlapping fields?)")
+                                  .c_str());
+    velmora::ChannelType type;
+    type.dtype = description;
+    type.dtype_size = nb::cast<std::uint64_t>(dtype.attr("itemsize"));
+    type.shape.assign(dims.begin(), dims.end());
+    if (numpy_type != nullptr) *numpy_type = complete(dtype, dims);
+    return type;
+}
+
+// What a reader states it expects: either part may be None.
+inline velmora::ChannelExpectation expectation(nb::handle dtype_like, nb::handle shape_like) {
+    velmora::ChannelExpectation e;
+    if (dtype_like.is_none() && shape_like.is_none()) return e;
+    const velmora::ChannelType t = channel_type(dtype_like.is_none() ? nb::str("u1") : dtype_like,
+                                                shape_like.is_none() ? nb::tuple() : shape_like);
+    if (!dtype_like.is_none()) e.dtype = t.dtype;
+    if (!shape_like.is_none()) {
+        // A subarray dtype's dimensions belong to the shape it expects.
+        e.shape = t.shape;
+    }
+    return e;
+}
+
+// The NumPy type a channel's descriptor describes.
+inline RecordType record_type(const velmora::ChannelDescriptor& d) {
+    const std::string text(d.dtype, ::strnlen(d.dtype, velmora::kDtypeTextSize));
+    nb::object descr = text.starts_with("[")
+                           ? nb::module_::import_("ast").attr("literal_eval")(text)
+                           : nb::object(nb::str(text.c_str()));
+    nb::object dtype = nb::module_::import_("numpy.lib.format").attr("descr_to_dtype")(descr);
+    std::vector<std::size_t> dims(d.shape, d.shape + d.ndim);
+    RecordType t = complete(dtype, dims);
+    if (t.item_size != d.item_size)
+        throw std::runtime_error("the channel's dtype and shape do not add up to its record size");
+    return t;
+}
+
+// An array over channel memory, `count` records long when `count` is given; `owner`
+// is kept alive by the array.
+inline nb::object array_over(const RecordType& t, void* data, nb::handle owner, bool writable,
+                             std::optional<std::size_t> count = std::nullopt) {
+    std::vector<std::size_t> dims;
+    if (count) dims.push_back(*count);
+    dims.insert(dims.end(), t.dims.begin(), t.dims.end());
+    const std::size_t n = count ? *count : 1;
+    if (t.plain) {
+        if (writable)
+            return nb::ndarray<nb::numpy>(data, dims.size(), dims.data(), owner, nullptr, *t.plain)
+                .cast();
+        return nb::ndarray<nb::numpy, nb::ro>(data, dims.size(), dims.data(), owner, nullptr,
+                                              *t.plain)
+            .cast();
+    }
+    const std::size_t bytes[1] = {t.item_size * n};
+    nb::object raw;
+    if (writable) {
+        raw = nb::ndarray<nb::numpy, std::uint8_t>(data, 1, bytes, owner).cast();
+    } else {
+        raw = nb::ndarray<nb::numpy, nb::ro, std::uint8_t>(data, 1, bytes, owner).cast();
+    }
+    return raw.attr("view")(t.dtype).attr("reshape")(shape_tuple(dims));
+}
+
+// The bytes of one record from a Python value: an array of exactly the channel's
+// dtype and shape is used in place; anything else is converted (safe casts only for
+// arrays) into `keep`, which holds the bytes until the caller is done.
+class RecordBytes {
+public:
+    RecordBytes(const RecordType& t, nb::handle value, std::optional<std::size_t> count = std::nullopt) {
+        if (exact(t, value, count)) return;
+        nb::module_ np = numpy();
+        nb::object array;
+        if (nb::isinstance(value, np.attr("ndarray")) &&
+            !nb::cast<bool>(np.attr("can_cast")(value.attr("dtype"), t.dtype, "safe")))
+            throw nb::type_error(("cannot store an array of dtype " +
+                                  text(value.attr("dtype")) +
+                                  " into a channel of dtype " +
+                                  text(t.dtype) + " without losing values")
+                                     .c_str());
+        array = np.attr("asarray")(value, t.dtype, nb::arg("order") = "C");
+        std::vector<std::size_t> want;
+        if (count) want.push_back(*count);
+        want.insert(want.end(), t.dims.begin(), t.dims.end());
+        if (!array.attr("shape").equal(shape_tuple(want)))
+            throw nb::value_error(("a record of this channel has shape " +
+                                   text(shape_tuple(want)) + ", not " +
+                                   text(array.attr("shape")))
+                                      .c_str());
+        // Exactly the channel's dtype and shape now, C-contiguous: only the bytes are needed.
+        if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_ND) != 0) throw nb::python_error();
+        held_ = true;
+        if (static_cast<std::size_t>(view_.len) != t.item_size * (count ? *count : 1))
+            throw std::logic_error("a converted record has the wrong size");
+        keep_ = array;
+    }
+    RecordBytes(const RecordBytes&) = delete;
+    RecordBytes& operator=(const RecordBytes&) = delete;
+    ~RecordBytes() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    const void* data() const noexcept { return view_.buf; }
+
+private:
+    bool exact(const RecordType& t, nb::handle value, std::optional<std::size_t> count) {
+        if (t.buffer_format.empty() || !PyObject_CheckBuffer(value.ptr())) return false;
+        if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held_ = true;
+        const std::size_t n = count ? *count : 1;
+        const std::size_t lead = count ? 1 : 0;
+        bool ok = view_.format != nullptr && t.buffer_format == view_.format &&
+                  static_cast<std::size_t>(view_.len) == t.item_size * n &&
+                  static_cast<std::size_t>(view_.ndim) == t.dims.size() + lead &&
+                  PyBuffer_IsContiguous(&view_, 'C');
+        if (ok && count) ok = static_cast<std::size_t>(view_.shape[0]) == *count;
+        for (std::size_t i = 0; ok && i < t.dims.size(); ++i)
+            ok = static_cast<std::size_t>(view_.shape[i + lead]) == t.dims[i];
+        if (!ok) {
+            PyBuffer_Release(&view_);
+            held_ = false;
+        }
+        return ok;
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+    nb::object keep_;
+};
+
+// A fresh array for one record (or `count` records) and its writable bytes.
+inline std::pair<nb::object, void*> new_records(const RecordType& t,
+                                                std::optional<std::size_t> count = std::nullopt) {
+    std::vector<std::size_t> dims;
+    if (count) dims.push_back(*count);
+    dims.insert(dims.end(), t.dims.begin(), t.dims.end());
+    nb::object array = t.empty(count ? shape_tuple(dims) : t.shape, t.dtype);
+    Py_buffer view;
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_SIMPLE | PyBUF_WRITABLE) != 0)
+        throw nb::python_error();
+    void* data = view.buf;
+    PyBuffer_Release(&view);  // the array keeps its memory; we only needed the address
+    return {array, data};
+}
+
+// A record as Python receives it: a NumPy scalar for a shape () record, else the array.
+inline nb::object as_value(const RecordType& t, nb::object array) {
+    return t.dims.empty() ? array[nb::tuple()] : array;
+}
+
+// Runs the Python signal handlers from a read that holds the interpreter lock.
+inline void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// Runs the Python signal handlers from inside a wait that released the interpreter
+// lock; KeyboardInterrupt ends the wait.
+inline void check_signals_with_gil() {
+    nb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+inline std::optional<std::uint64_t> timeout_ns(std::optional<double> timeout) {
+    if (!timeout) return std::nullopt;
+    if (!(*timeout >= 0.0)) throw nb::value_error("timeout must be a non-negative number of seconds");
+    const double ns = *timeout * 1e9;
+    if (ns >= 1.8e19) return std::nullopt;
+    return static_cast<std::uint64_t>(ns);
+}
+
+// The blocking wait of a reader: after (the counter to wait past) and a timeout in
+// nanoseconds in, the new counter or none out.
+using BlockingWait = std::function<std::optional<std::uint64_t>(
+    std::uint64_t, std::optional<std::uint64_t>, velmora::InterruptCheck,
+    const velmora::CancelFlag*)>;
+
+inline std::optional<std::uint64_t> wait_blocking(const BlockingWait& wait, std::uint64_t after,
+                                                  std::optional<double> timeout) {
+    const std::optional<std::uint64_t> limit = timeout_ns(timeout);
+    nb::gil_scoped_release unlocked;
+    return wait(after, limit, check_signals_with_gil, nullptr);
+}
+
+// An asyncio future settled by a thread that runs the blocking wait. Cancelling the
+// future (the awaiting task was cancelled) sets the wait's cancel flag, so the thread
+// ends within one wait slice; `owner` (the reader) stays alive until then.
+inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t after,
+                             std::optional<double> timeout) {
+    const std::optional<std::uint64_t> limit = timeout_ns(timeout);
+    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+    nb::object future = loop.attr("create_future")();
+    auto cancel = std::make_shared<velmora::CancelFlag>(false);
+    future.attr("add_done_callback")(nb::cpp_function([cancel](nb::handle f) {
+        if (nb::cast<bool>(f.attr("cancelled")())) cancel->store(true);
+    }));
+    // The outcome travels as a tuple (value, failed): a bare None would not convert.
+    nb::object settle = nb::cpp_function([](nb::handle f, nb::tuple outcome) {
+        if (nb::cast<bool>(f.attr("done")())) return;
+        nb::handle value = outcome[0];
+        if (nb::cast<bool>(outcome[1])) {
+            f.attr("set_exception")(value);
+        } else {
+            f.attr("set_result")(value);
+        }
+    });
+    nb::object body = nb::cpp_function([owner, wait, after, limit, cancel, loop, future, settle]() {
+        std::optional<std::uint64_t> result;
+        nb::object error;
+        try {
+            nb::gil_scoped_release unlocked;
+            result = wait(after, limit, nullptr, cancel.get());
+        } catch (const std::exception& e) {
+            error = nb::handle(PyExc_RuntimeError)(nb::str(e.what()));
+        }
+        nb::object value = error ? error : (result ? nb::cast(*result) : nb::none());
+        try {
+            loop.attr("call_soon_threadsafe")(settle, future, nb::make_tuple(value, bool(error)));
+        } catch (nb::python_error&) {
+            // The loop closed while we waited: nobody is left to tell.
+        }
+    });
+    nb::module_::import_("threading")
+        .attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true)
+        .attr("start")();
+    return future;
+}
+
+}  // namespace velmora_channels

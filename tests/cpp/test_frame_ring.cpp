@@ -1,0 +1,158 @@
+#include "velmora/img/frame_ring.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "velmora/record_channel.hpp"
+#include "velmora/record_stream.hpp"
+
+namespace {
+
+using velmora::ChannelType;
+using velmora::img::FrameRingReader;
+using velmora::img::FrameRingWriter;
+
+std::string unique_name(const char* what) {
+    return fmt::format("vt_cpp_{}_{}_{}", what, ::getpid(), ::testing::UnitTest::GetInstance()
+                                                                ->current_test_info()
+                                                                ->name());
+}
+
+const ChannelType kMono{"|u1", {48, 64}, 1};
+
+void fill(FrameRingWriter& w, std::uint8_t value) {
+    const velmora::img::FrameLoan loan = w.borrow();
+    std::memset(loan.data, value, w.item_size());
+    w.publish();
+}
+
+TEST(FrameRing, LeasedSlotsAreNeverReusedAndAFullRingIsRefused) {
+    const std::string name = unique_name("ring");
+    FrameRingWriter w(name, kMono, 3);
+    FrameRingReader r(name);
+    EXPECT_FALSE(r.latest().has_value());
+    fill(w, 1);
+    std::optional<velmora::img::FrameLease> first = r.latest();
+    fill(w, 2);
+    std::optional<velmora::img::FrameLease> second = r.latest();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(r.leased_slots(), 2u);
+    for (int k = 3; k < 20; ++k) fill(w, static_cast<std::uint8_t>(k));  // one slot left
+    EXPECT_EQ(first->data()[0], 1);
+    EXPECT_EQ(second->data()[w.item_size() - 1], 2);
+    std::optional<velmora::img::FrameLease> third = r.latest();
+    EXPECT_THROW(w.borrow(), std::runtime_error);
+    third.reset();
+    first.reset();
+    EXPECT_NO_THROW(fill(w, 50));
+    EXPECT_EQ(r.latest()->data()[0], 50);
+}
+
+TEST(FrameRing, AKilledReaderLeavesNoLease) {
+    const std::string name = unique_name("ring");
+    FrameRingWriter w(name, kMono, 2);
+    fill(w, 1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FrameRingReader r(name);
+        std::optional<velmora::img::FrameLease> lease = r.latest();
+        const char byte = lease ? 'y' : 'n';
+        (void)::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    fill(w, 2);  // the other slot
+    FrameRingReader mine(name);
+    {
+        std::optional<velmora::img::FrameLease> newest = mine.latest();
+        EXPECT_THROW(w.borrow(), std::runtime_error);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (int k = 3; k < 7; ++k) fill(w, static_cast<std::uint8_t>(k));
+    EXPECT_EQ(mine.latest()->data()[0], 6);
+}
+
+TEST(FrameRing, TypesAreCheckedAgainstTheDescriptor) {
+    const std::string name = unique_name("ring");
+    FrameRingWriter w(name, kMono, 3);
+    EXPECT_THROW(FrameRingWriter(name, ChannelType{"|u1", {48, 65}, 1}, 3), std::runtime_error);
+    velmora::ChannelExpectation wrong;
+    wrong.dtype = "<u2";
+    EXPECT_THROW(FrameRingReader(name, wrong), std::runtime_error);
+    EXPECT_THROW(velmora::RecordReader{name}, std::runtime_error);
+    EXPECT_THROW(FrameRingWriter(unique_name("other"), kMono, 1), std::invalid_argument);
+}
+
+struct Pose {
+    double xyz[3];
+    double q[4];
+};
+
+TEST(Records, TypedRecordsRoundTripAndWaitForStores) {
+    const std::string name = unique_name("pose");
+    velmora::TypedRecordWriter<Pose> w(name, ChannelType{"<f8", {7}, 8});
+    velmora::TypedRecordReader<Pose> r(name);
+    EXPECT_EQ(r.load().q[3], 0.0);
+    EXPECT_FALSE(r.wait_for_store(0, 1'000'000).has_value());
+    w.store(Pose{{1, 2, 3}, {0, 0, 0, 1}});
+    EXPECT_EQ(r.wait_for_store(0, std::nullopt), 2u);
+    EXPECT_EQ(r.load().q[3], 1.0);
+    EXPECT_THROW(velmora::TypedRecordWriter<Pose>(name, ChannelType{"<f8", {6}, 8}),
+                 std::invalid_argument);
+    EXPECT_THROW(velmora::TypedRecordReader<double>{name}, std::runtime_error);
+}
+
+TEST(Streams, ReadSinceCountsWhatWasOverwritten) {
+    const std::string name = unique_name("stream");
+    struct Sample {
+        std::uint64_t t;
+        double value;
+    };
+    velmora::RecordStreamWriter w(name, ChannelType{"[('t', '<u8'), ('value', '<f8')]", {}, 16},
+                                  4, 0, "t");
+    velmora::RecordStreamReader r(name);
+    for (std::uint64_t k = 0; k < 10; ++k) {
+        const Sample s{100 * k, -double(k)};
+        w.insert(&s);
+    }
+    std::vector<Sample> out(4);
+    const velmora::StreamReadResult res = r.read_since(3, out.data());
+    EXPECT_EQ(res.copied, 4u);
+    EXPECT_EQ(res.overwritten, 3u);
+    EXPECT_EQ(res.next_count, 10u);
+    EXPECT_EQ(out[0].t, 600u);
+    Sample closest{};
+    ASSERT_TRUE(r.find_closest(740, std::nullopt, &closest));
+    EXPECT_EQ(closest.t, 700u);
+}
+
+// Run by tests/test_frame_ring.py with VELMORA_RING_NAME set: a camera driver that
+// publishes 1080p mono frames whose pixels hold the frame number.
+TEST(CrossProcess, CameraDriver) {
+    const char* name = std::getenv("VELMORA_RING_NAME");
+    if (name == nullptr) GTEST_SKIP() << "run by the Python frame ring tests";
+    const int frames = std::atoi(std::getenv("VELMORA_RING_FRAMES"));
+    FrameRingWriter w(name, ChannelType{"|u1", {1080, 1920}, 1}, 4);
+    for (int k = 0; k < frames; ++k) {
+        const velmora::img::FrameLoan loan = w.borrow();
+        std::memset(loan.data, k % 256, w.item_size());
+        EXPECT_EQ(w.publish(), static_cast<std::uint64_t>(k));
+        ::usleep(1000);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,345 @@
+"""The zero-copy frame ring: frames of any dtype and shape filled in place by the writer
+and read in place by readers under leases. A leased frame never changes, the writer
+never blocks, killed readers pin nothing, a writer killed mid-fill publishes nothing."""
+
+import asyncio
+import gc
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import pixelswap as p
+from childproc import finish, read_line, run, spawn
+from soak.knobs import MODES, child_timeout
+
+SMALL = (48, 64, 3)
+
+
+def frame_of(k, shape=SMALL, dtype=np.uint8):
+    return np.full(shape, k % 251, dtype)
+
+
+@pytest.mark.parametrize("dtype, shape", [
+    ("u1", (1080, 1920)),
+    ("<u2", (480, 640)),
+    ("u1", (2160, 3840, 3)),
+    ("<f4", (17, 5)),
+    (np.dtype([("r", "u1"), ("g", "u1"), ("b", "u1")]), (32, 40)),
+])
+def test_frames_cross_processes_bit_exact(shm_name, dtype, shape):
+    dtype = np.dtype(dtype)
+    writer = p.FrameRingWriter(shm_name, dtype, shape, 3)
+    raw = np.random.default_rng(5).integers(0, 256, dtype.itemsize * int(np.prod(shape)),
+                                            dtype=np.uint8)
+    frame = raw.view(dtype).reshape(shape)
+    with writer.borrow() as slot:
+        assert slot.flags.writeable and slot.shape == shape and slot.dtype == dtype
+        np.copyto(slot, frame)
+    out = run("""
+        import sys, hashlib, numpy as np, pixelswap as p
+        r = p.FrameRingReader(sys.argv[1])
+        with r.latest() as a:
+            print(hashlib.sha256(a.tobytes()).hexdigest(), a.shape, a.flags.writeable)
+    """, shm_name)
+    import hashlib
+    digest, rest = out.split(" ", 1)
+    assert digest == hashlib.sha256(frame.tobytes()).hexdigest()
+    assert rest.strip() == f"{shape} False"
+
+
+def test_types_refused_and_reported(shm_name):
+    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    with pytest.raises(RuntimeError, match=r"expects dtype <u2 shape \(48, 64, 3\)"):
+        p.FrameRingReader(shm_name, dtype="<u2", shape=SMALL)
+    with pytest.raises(RuntimeError, match="cannot use it"):
+        p.FrameRingWriter(shm_name, "u1", SMALL, 4)
+    with pytest.raises(RuntimeError, match="cannot use it"):
+        p.FrameRingWriter(shm_name, "u1", (48, 64), 3)
+    with pytest.raises(ValueError, match="2 to"):
+        p.FrameRingWriter(shm_name + "x", "u1", SMALL, 1)
+    with pytest.raises(ValueError):
+        p.FrameRingWriter(shm_name + "x", "u1", SMALL, 3).write(np.zeros((48, 64), np.uint8))
+
+
+def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    assert r.latest() is None and r.next() is None
+    held = []
+    for k in range(2):
+        w.write(frame_of(k))
+        held.append(r.latest())
+        assert held[-1].frame_number == k
+    for k in range(2, 9):  # two slots stay leased; the writer cycles through the third
+        w.write(frame_of(k))
+    held.append(r.latest())
+    with pytest.raises(RuntimeError, match="every one of the 3 slots"):
+        w.write(frame_of(99))
+    assert [int(h.array[0, 0, 0]) for h in held] == [0, 1, 8]
+    held[0].release()
+    w.write(frame_of(9))
+    assert int(held[1].array[0, 0, 0]) == 1 and int(held[2].array[0, 0, 0]) == 8
+    held.clear()
+    gc.collect()
+    assert r.leased_slots() == 0
+    for k in range(10, 16):
+        w.write(frame_of(k))
+    assert r.latest().frame_number == 15
+
+
+def test_next_reads_in_order_and_counts_what_it_skipped(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 4)
+    w.write(frame_of(0))
+    r = p.FrameRingReader(shm_name)
+    got = []
+    for k in range(1, 3):
+        w.write(frame_of(k))
+    while (lease := r.next()) is not None:
+        got.append((lease.frame_number, lease.skipped, int(lease.array[0, 0, 0])))
+        lease.release()
+    assert got == [(0, 0, 0), (1, 0, 1), (2, 0, 2)]
+    for k in range(3, 13):
+        w.write(frame_of(k))
+    lease = r.next()
+    assert lease.frame_number >= 9 and lease.skipped == lease.frame_number - 3
+    assert int(lease.array[0, 0, 0]) == lease.frame_number
+    assert r.position() == lease.frame_number + 1
+
+
+def test_loans_publish_on_success_and_are_abandoned_on_error(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    with pytest.raises(ZeroDivisionError):
+        with w.borrow() as a:
+            a[:] = 1
+            1 / 0
+    assert w.published() == 0 and r.latest() is None
+    loan = w.borrow()
+    with pytest.raises(Exception, match="already has a borrowed slot"):
+        w.borrow()
+    loan.array[:] = 3
+    assert loan.publish() == 0
+    with pytest.raises(Exception, match="already published"):
+        loan.publish()
+    del loan
+    dropped = w.borrow()  # collected unpublished: abandoned
+    del dropped
+    gc.collect()
+    w.write(frame_of(5))
+    assert r.latest().frame_number == 1 and int(r.latest().array[0, 0, 0]) == 5
+
+
+def test_a_released_lease_refuses_its_array(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    w.write(frame_of(1))
+    lease = p.FrameRingReader(shm_name).latest()
+    assert lease.held
+    lease.release()
+    assert not lease.held
+    with pytest.raises(Exception, match="released"):
+        lease.array
+
+
+def test_header_and_writer_liveness(shm_name):
+    from velmora_py import is_writer_alive
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    w.write(frame_of(1))
+    assert r.header().writer_pid == os.getpid() and is_writer_alive(r.header(), 1_000_000_000)
+
+
+# A writer child publishes at full speed; every pixel of frame k holds k mod 251, so a
+# frame changed under a lease (or torn) shows as pixels that disagree with its number.
+FULL_SPEED_WRITER = """
+import sys, time, numpy as np, pixelswap as p
+w = p.FrameRingWriter(sys.argv[1], "u1", tuple(map(int, sys.argv[3].split(","))), int(sys.argv[4]))
+end = time.monotonic() + float(sys.argv[2])
+k = 0
+print("go", flush=True)
+while time.monotonic() < end:
+    with w.borrow() as a:
+        a.fill(k % 251)
+    k += 1
+print(k, flush=True)
+"""
+
+CHECKING_READER = """
+import sys, json, time, numpy as np, pixelswap as p
+name, seconds, mode = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+r = None
+while r is None:
+    try:
+        r = p.FrameRingReader(name)
+    except RuntimeError:
+        time.sleep(0.01)
+print("ready", flush=True)
+t = dict(frames=0, bad=0, changed=0, skipped=0, in_order=True)
+end = time.monotonic() + seconds
+last = -1
+while time.monotonic() < end:
+    lease = r.next() if mode == "next" else r.latest()
+    if lease is None:
+        r.wait(timeout=0.1)
+        continue
+    with lease as a:
+        want = lease.frame_number % 251
+        t["bad"] += int(a.min() != want or a.max() != want)
+        time.sleep(0.001)  # hold the lease while the writer keeps publishing
+        t["changed"] += int(a[0, 0, 0] != want or a[-1, -1, -1] != want)
+    if mode == "next":
+        t["in_order"] &= lease.frame_number > last
+        t["skipped"] += lease.skipped
+    last = lease.frame_number
+    t["frames"] += 1
+print(json.dumps(t), flush=True)
+"""
+
+
+def run_ring(name, seconds, readers, modes, slots=4, shape=SMALL):
+    timeout = child_timeout(seconds)
+    keep = p.FrameRingWriter(name, "u1", shape, slots)  # the readers can attach at once
+    procs = [spawn(CHECKING_READER, name, seconds, modes[i % len(modes)]) for i in range(readers)]
+    for proc in procs:
+        assert read_line(proc, timeout) == "ready"
+    written = int(finish(spawn(FULL_SPEED_WRITER, name, seconds, ",".join(map(str, shape)), slots),
+                         timeout).split()[-1])
+    return written, [json.loads(finish(proc, timeout).splitlines()[-1]) for proc in procs]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_two_readers_on_four_slots_never_see_a_changed_frame(shm_name, mode):
+    written, tallies = run_ring(shm_name, mode.seconds(3.0), 2, ["next", "latest"])
+    print(written, tallies)
+    assert written > 10
+    for t in tallies:
+        assert t["frames"] > 0 and t["bad"] == 0 and t["changed"] == 0 and t["in_order"]
+
+
+def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 2)
+    w.write(frame_of(0))
+    holder = spawn("""
+        import sys, time, pixelswap as p
+        r = p.FrameRingReader(sys.argv[1])
+        lease = r.latest()
+        print(lease.frame_number, flush=True)
+        time.sleep(600)
+    """, shm_name)
+    try:
+        assert read_line(holder) == "0"
+        w.write(frame_of(1))  # the other slot
+        local = p.FrameRingReader(shm_name)
+        newest = local.latest()
+        with pytest.raises(RuntimeError, match="every one of the 2 slots"):
+            w.write(frame_of(2))
+        newest.release()
+        holder.kill()
+        holder.wait(10)
+        for k in range(2, 8):  # both slots are free again
+            w.write(frame_of(k))
+        assert int(local.latest().array[0, 0, 0]) == 7
+    finally:
+        holder.kill()
+        holder.communicate()
+
+
+def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
+    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    victim = spawn("""
+        import sys, numpy as np, pixelswap as p
+        w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
+        w.write(np.full((48, 64, 3), 7, np.uint8))
+        a = w.borrow().array
+        a[:24] = 99  # half a frame
+        print("filling", flush=True)
+        sys.stdin.readline()
+    """, shm_name)
+    assert read_line(victim) == "filling"
+    victim.kill()
+    victim.wait(10)
+    r = p.FrameRingReader(shm_name)
+    assert r.published() == 1
+    with r.latest() as a:
+        assert (a == 7).all()
+    successor = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    for k in range(1, 6):
+        assert successor.write(frame_of(k)) == k
+    with r.latest() as a:
+        assert (a == 5).all()
+
+
+def test_wait_and_wait_async_follow_the_publish_count(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    assert r.wait(timeout=0.02) is None
+    child = spawn("""
+        import sys, time, numpy as np, pixelswap as p
+        w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
+        time.sleep(0.3)
+        w.write(np.zeros((48, 64, 3), np.uint8))
+    """, shm_name)
+    assert r.wait(timeout=30) == 1
+    finish(child)
+
+    async def main():
+        pending = asyncio.ensure_future(r.wait_async(timeout=10))
+        await asyncio.sleep(0.05)
+        w.write(frame_of(2))
+        return await pending
+
+    assert asyncio.run(main()) == 2
+
+
+def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
+    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    child = spawn("""
+        import sys, pixelswap as p
+        r = p.FrameRingReader(sys.argv[1])
+        print("waiting", flush=True)
+        try:
+            r.wait()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, shm_name)
+    assert read_line(child) == "waiting"
+    time.sleep(0.2)
+    child.send_signal(signal.SIGINT)
+    assert read_line(child, 10) == "interrupted"
+    finish(child)
+
+
+CPP_TEST = pathlib.Path(__file__).resolve().parent.parent / "build" / "cpp" / "test_frame_ring"
+
+
+@pytest.mark.skipif(not CPP_TEST.exists(), reason="make test-cpp builds the C++ ring writer")
+def test_frames_from_a_cpp_writer_reach_python_readers(shm_name):
+    # The C++ test program plays a camera driver: 1080p mono frames whose pixels hold
+    # the frame number, published into a ring that Python attaches to by name.
+    # Python opens the ring first, so the name outlives a driver that finishes early.
+    holder = p.FrameRingWriter(shm_name, "u1", (1080, 1920), 4)
+    r = p.FrameRingReader(shm_name, dtype="u1", shape=(1080, 1920))
+    env = dict(os.environ, VELMORA_RING_NAME=shm_name, VELMORA_RING_FRAMES="200")
+    driver = subprocess.Popen([str(CPP_TEST), "--gtest_filter=CrossProcess.CameraDriver"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = 0
+        while driver.poll() is None or r.position() < r.published():
+            lease = r.next()
+            if lease is None:
+                r.wait(timeout=0.1)
+                continue
+            with lease as a:
+                assert a.min() == a.max() == lease.frame_number % 256
+            seen += 1
+        assert seen > 0 and r.published() == 200
+    finally:
+        out, err = driver.communicate(timeout=60)
+    assert driver.returncode == 0, out + err
+    assert "[  PASSED  ] 1 test" in out
+    del holder

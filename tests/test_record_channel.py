@@ -1,0 +1,324 @@
+"""Latest-value records of any dtype and shape in self-describing segments: bit-exact
+round trips between processes, the type carried by the segment, refusals naming both
+types, the header and heartbeat, no torn record at full speed, and the waits."""
+
+import ast
+import asyncio
+import os
+import signal
+import time
+
+import numpy as np
+import pytest
+
+import velmora_py as v
+from childproc import finish, read_line, run, spawn
+
+# dtype, shape: numbers of every kind, odd sizes, foreign byte order, structured records
+# with padding, nested fields and subarrays, datetimes, bytes.
+TYPES = [
+    ("<f8", (7,)),
+    ("<f4", ()),
+    ("|u1", (13,)),
+    ("<i2", (3, 5)),
+    (">i4", (4,)),
+    ("<c16", (2,)),
+    ("|b1", (9,)),
+    ("<M8[ns]", (2,)),
+    ("|S7", ()),
+    (np.dtype([("t", "<u8"), ("x", "<f4"), ("tag", "S3")], align=True), ()),
+    (np.dtype([("t", "<u8"), ("pose", "<f8", (7,)), ("ok", "?")]), (2,)),
+    (np.dtype([("a", "u1"), ("inner", [("b", "<i4"), ("c", "<f2")])]), (3,)),
+    (np.dtype({"names": ["a", "b"], "formats": ["u1", "<f8"], "offsets": [0, 16],
+               "itemsize": 32}), ()),
+]
+
+
+def random_record(dtype, shape, seed):
+    dtype = np.dtype(dtype)
+    raw = np.random.default_rng(seed).integers(0, 256, size=dtype.itemsize * int(np.prod(shape)),
+                                               dtype=np.uint8)
+    if dtype.kind == "b":
+        raw &= 1
+    return raw.view(dtype).reshape(shape)
+
+
+def raw_bytes(value):
+    return np.ascontiguousarray(value).tobytes()
+
+
+@pytest.mark.parametrize("dtype, shape", TYPES, ids=lambda t: str(t))
+def test_record_crosses_processes_bit_exact_and_describes_itself(shm_name, dtype, shape):
+    dtype = np.dtype(dtype)
+    writer = v.RecordWriter(shm_name, dtype, shape)
+    record = random_record(dtype, shape, 1)
+    writer.store(record)
+    # A reader that knows only the name learns the type and gets the same bytes.
+    out = run("""
+        import sys, velmora_py as v, numpy as np
+        r = v.RecordReader(sys.argv[1])
+        print(np.ascontiguousarray(r.load()).tobytes().hex())
+        print(r.shape)
+        print(repr(np.lib.format.dtype_to_descr(r.dtype)))
+    """, shm_name)
+    hex_bytes, shape_text, descr = out.strip().splitlines()
+    assert bytes.fromhex(hex_bytes) == raw_bytes(record)
+    assert shape_text == str(tuple(shape))
+    assert np.lib.format.descr_to_dtype(ast.literal_eval(descr)) == dtype
+    reader = v.RecordReader(shm_name, dtype=dtype, shape=shape)
+    assert reader.dtype == dtype and reader.shape == tuple(shape)
+    loaded = reader.load()
+    assert raw_bytes(loaded) == raw_bytes(record)
+    assert np.asarray(loaded).shape == tuple(shape)
+
+
+def test_a_record_written_by_another_process_arrives_whole(shm_name):
+    pose = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("q", "<f8", (4,))])
+    writer = spawn("""
+        import sys, velmora_py as v, numpy as np
+        pose = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("q", "<f8", (4,))])
+        w = v.RecordWriter(sys.argv[1], pose)
+        w.store((7, (1.0, -0.0, float("nan")), (0.5, 0.5, 0.5, 0.5)))
+        print("stored", flush=True)
+        sys.stdin.readline()
+    """, shm_name)
+    try:
+        assert read_line(writer) == "stored"
+        r = v.RecordReader(shm_name)
+        value = r.load()
+        assert r.dtype == pose and value["t"] == 7
+        assert np.signbit(value["xyz"][1]) and np.isnan(value["xyz"][2])
+        assert r.sequence() == 2
+        assert v.is_writer_alive(r.header(), 5_000_000_000)
+        assert r.header().writer_pid == writer.pid
+    finally:
+        writer.stdin.write("\n")
+        writer.stdin.flush()
+        finish(writer)
+
+
+def test_load_into_a_given_array_and_before_any_store(shm_name):
+    w = v.RecordWriter(shm_name, "<f8", (7,))
+    r = v.RecordReader(shm_name)
+    assert np.array_equal(r.load(), np.zeros(7)) and r.sequence() == 0
+    out = np.empty(7)
+    w.store(np.arange(7.0))
+    assert r.load(out=out) is out and np.array_equal(out, np.arange(7.0))
+    with pytest.raises(ValueError, match="out must be"):
+        r.load(out=np.empty(6))
+
+
+@pytest.mark.parametrize("value, error", [
+    (np.zeros(6), ValueError),              # wrong shape
+    (np.zeros(7, np.complex128), TypeError),  # would lose values
+    ([1, 2, "x", 4, 5, 6, 7], ValueError),    # does not convert
+])
+def test_store_refuses_values_that_are_not_the_record(shm_name, value, error):
+    w = v.RecordWriter(shm_name, "<f8", (7,))
+    w.store(np.ones(7))
+    with pytest.raises(error):
+        w.store(value)
+    assert np.array_equal(v.RecordReader(shm_name).load(), np.ones(7))  # nothing lost
+
+
+def test_store_accepts_lists_and_safe_casts(shm_name):
+    w = v.RecordWriter(shm_name, "<f8", (3,))
+    r = v.RecordReader(shm_name)
+    w.store([1, 2, 3])
+    assert np.array_equal(r.load(), [1, 2, 3])
+    w.store(np.array([4, 5, 6], np.int32))
+    assert np.array_equal(r.load(), [4, 5, 6])
+
+
+@pytest.mark.parametrize("dtype, shape", [("<f4", (7,)), ("<f8", (6,)), ("<f8", ())])
+def test_reader_stating_another_type_gets_an_error_naming_both(shm_name, dtype, shape):
+    keep = v.RecordWriter(shm_name, "<f8", (7,))
+    with pytest.raises(RuntimeError) as e:
+        v.RecordReader(shm_name, dtype=dtype, shape=shape)
+    message = str(e.value)
+    assert "<f8" in message and "(7,)" in message
+    assert np.dtype(dtype).str in message and str(shape) in message
+
+
+def test_reader_may_state_only_part_of_the_type(shm_name):
+    keep = v.RecordWriter(shm_name, "<f8", (7,))
+    assert v.RecordReader(shm_name, dtype="float64").shape == (7,)
+    assert v.RecordReader(shm_name, shape=(7,)).dtype == np.float64
+    with pytest.raises(RuntimeError, match="expects dtype <i8"):
+        v.RecordReader(shm_name, dtype="int64")
+
+
+def test_writer_of_another_type_is_refused_and_the_segment_kept(shm_name):
+    w = v.RecordWriter(shm_name, "<f8", (7,))
+    w.store(np.arange(7.0))
+    size = os.path.getsize(f"/dev/shm/{shm_name}")
+    for dtype, shape in [("<f8", (8,)), ("<i8", (7,))]:
+        with pytest.raises(RuntimeError, match="cannot use it"):
+            v.RecordWriter(shm_name, dtype, shape)
+    with pytest.raises(RuntimeError, match="record stream"):
+        v.RecordStreamReader(shm_name)
+    assert os.path.getsize(f"/dev/shm/{shm_name}") == size
+    assert np.array_equal(v.RecordReader(shm_name).load(), np.arange(7.0))
+    # The same type under the same name continues where the last writer stopped.
+    again = v.RecordWriter(shm_name, "<f8", (7,))
+    again.store(np.ones(7))
+    assert v.RecordReader(shm_name).sequence() == 4
+
+
+def test_names_that_are_no_channel(shm_name):
+    with pytest.raises(RuntimeError, match="start its writer first"):
+        v.RecordReader(shm_name)
+    cell = v.SeqlockWriterF64(shm_name)  # an old-style cell, no header
+    cell.store(1.5)
+    with pytest.raises(RuntimeError, match="not a channel"):
+        v.RecordWriter(shm_name, "<f8", ())
+    with pytest.raises(RuntimeError, match="not a channel"):
+        v.RecordReader(shm_name)
+
+
+def test_reader_waits_briefly_for_a_name_being_initialised(shm_name):
+    path = f"/dev/shm/{shm_name}"
+    with open(path, "wb") as f:
+        f.write(bytes(600))  # created, not yet described
+    start = time.monotonic()
+    with pytest.raises(RuntimeError, match="has not initialised it"):
+        v.RecordReader(shm_name)
+    assert time.monotonic() - start >= 0.9
+
+
+@pytest.mark.parametrize("dtype, shape, error", [
+    ("O", (), ValueError),
+    ("<f8", (0,), ValueError),
+    ("<f8", (-1,), ValueError),
+    ("<f8", (1,) * 9, ValueError),
+    (np.dtype([(f"field_number_{i}", "<f8") for i in range(40)]), (), ValueError),
+    ("not a dtype", (), TypeError),
+])
+def test_types_a_channel_cannot_carry(shm_name, dtype, shape, error):
+    with pytest.raises(error):
+        v.RecordWriter(shm_name, dtype, shape)
+    assert not os.path.exists(f"/dev/shm/{shm_name}")
+
+
+def test_heartbeat_follows_the_stores(shm_name):
+    w = v.RecordWriter(shm_name, "<u8", ())
+    r = v.RecordReader(shm_name)
+    h = r.header()
+    assert (h.magic, h.writer_pid) == (0x53484D48, os.getpid()) and h.version >= 1
+    time.sleep(0.05)
+    assert not v.is_writer_alive(r.header(), 20_000_000)
+    w.store(1)
+    assert v.is_writer_alive(r.header(), 20_000_000)
+    assert w.header().heartbeat_ns == r.header().heartbeat_ns
+
+
+def test_no_torn_record_while_a_writer_stores_at_full_speed(shm_name):
+    # Every element of a store holds the store's number; a torn copy mixes two numbers.
+    keep = v.RecordWriter(shm_name, "<u8", (512,))
+    writer = spawn("""
+        import sys, time, velmora_py as v, numpy as np
+        w = v.RecordWriter(sys.argv[1], "<u8", (512,))
+        record = np.zeros(512, np.uint64)
+        end = time.monotonic() + float(sys.argv[2])
+        k = 0
+        print("go", flush=True)
+        while time.monotonic() < end:
+            k += 1
+            record[:] = k
+            w.store(record)
+        print(k)
+    """, shm_name, 2.0)
+    r = v.RecordReader(shm_name)
+    assert read_line(writer) == "go"
+    loads = torn = 0
+    last = 0
+    out = np.empty(512, np.uint64)
+    while writer.poll() is None:
+        r.load(out=out)
+        loads += 1
+        torn += int(out.min() != out.max())
+        assert out[0] >= last
+        last = out[0]
+    stores = int(finish(writer).split()[-1])
+    assert torn == 0 and loads > 100 and stores > 100
+
+
+def test_load_stalls_with_a_clear_error_on_a_counter_left_odd(shm_name):
+    w = v.RecordWriter(shm_name, "<f8", (3,))
+    w.store([1, 2, 3])
+    with open(f"/dev/shm/{shm_name}", "r+b") as f:  # a writer that died mid-store
+        f.seek(512)
+        f.write((5).to_bytes(4, "little"))
+    r = v.RecordReader(shm_name)
+    with pytest.raises(RuntimeError, match="died in the middle of a store"):
+        r.load()
+    with pytest.raises(RuntimeError, match="died in the middle of a store"):
+        r.wait(after=4, timeout=5)
+    w.store([4, 5, 6])  # a new store repairs it
+    assert np.array_equal(r.load(), [4, 5, 6]) and r.sequence() == 8
+
+
+def test_wait_returns_the_new_sequence_or_none_on_timeout(shm_name):
+    w = v.RecordWriter(shm_name, "<f8", ())
+    r = v.RecordReader(shm_name)
+    assert r.wait(timeout=0.05) is None
+    w.store(1.0)
+    assert r.wait(after=0, timeout=0) == 2  # already past `after`
+    child = spawn("""
+        import sys, time, velmora_py as v
+        w = v.RecordWriter(sys.argv[1], "<f8", ())
+        time.sleep(0.3)
+        w.store(2.0)
+    """, shm_name)
+    assert r.wait(timeout=30) == 4
+    assert r.load() == 2.0
+    finish(child)
+    with pytest.raises(ValueError):
+        r.wait(timeout=-1)
+
+
+def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
+    keep = v.RecordWriter(shm_name, "<f8", ())
+    child = spawn("""
+        import sys, time, velmora_py as v
+        r = v.RecordReader(sys.argv[1])
+        print("waiting", flush=True)
+        try:
+            r.wait()
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """, shm_name)
+    assert read_line(child) == "waiting"
+    time.sleep(0.2)
+    child.send_signal(signal.SIGINT)
+    assert read_line(child, 10) == "interrupted"
+    finish(child)
+
+
+def test_wait_async_serves_several_channels_and_cancels_promptly(shm_name):
+    import threading
+
+    wa = v.RecordWriter(shm_name + "a", "<f8", ())
+    wb = v.RecordWriter(shm_name + "b", "<i4", (2,))
+    ra = v.RecordReader(shm_name + "a")
+    rb = v.RecordReader(shm_name + "b")
+
+    async def main():
+        threads = threading.active_count()
+        pending = asyncio.gather(ra.wait_async(timeout=30), rb.wait_async(timeout=30))
+        await asyncio.sleep(0.05)
+        wa.store(1.0)
+        wb.store([1, 2])
+        assert await pending == [2, 2]
+        assert await ra.wait_async(timeout=0.05) is None
+        task = asyncio.ensure_future(ra.wait_async())
+        await asyncio.sleep(0.05)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        deadline = time.monotonic() + 5
+        while threading.active_count() > threads and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+        return threading.active_count() == threads
+
+    assert asyncio.run(main())

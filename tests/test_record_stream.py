@@ -1,0 +1,177 @@
+"""Record streams: the last N records of any dtype in a self-describing segment, read in
+order since a count (with what was overwritten), and looked up on a uint64 key field."""
+
+import asyncio
+
+import numpy as np
+import pytest
+
+import velmora_py as v
+from childproc import finish, read_line, run, spawn
+
+SAMPLE = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("flag", "u1")])
+
+
+def sample(t, k=0):
+    return (t, (k, -k, 0.5 * k), k % 256)
+
+
+@pytest.fixture
+def stream(shm_name):
+    writer = v.RecordStreamWriter(shm_name, SAMPLE, capacity=5, key_field="t")
+    return writer, v.RecordStreamReader(shm_name)
+
+
+def test_reader_learns_the_type_capacity_and_key(stream):
+    _, r = stream
+    assert (r.dtype, r.shape, r.capacity, r.key_field) == (SAMPLE, (), 5, "t")
+    assert r.available() == 0 and r.get_latest() is None
+    assert r.find_closest(1) is None and r.find_interpolation_pair(1) is None
+    assert r.get_latest_if_fresh(0) is None
+    records, count, overwritten = r.read_since(0)
+    assert (len(records), count, overwritten) == (0, 0, 0) and records.dtype == SAMPLE
+
+
+@pytest.mark.parametrize("inserted, since, first, overwritten", [
+    (3, 0, 0, 0),     # nothing lost yet
+    (5, 2, 2, 0),     # exactly full
+    (12, 0, 7, 7),    # the writer lapped the reader: the oldest 5 remain
+    (12, 9, 9, 0),
+    (12, 12, None, 0),  # up to date
+])
+def test_read_since_returns_records_in_order_and_counts_the_lost(stream, inserted, since, first,
+                                                                  overwritten):
+    w, r = stream
+    for k in range(inserted):
+        w.insert(sample(100 * k, k))
+    records, count, lost = r.read_since(since)
+    assert count == inserted and lost == overwritten
+    expected = [] if first is None else list(range(first, inserted))
+    assert list(records["t"] // 100) == expected
+    assert list(records["xyz"][:, 1]) == [-k for k in expected]
+
+
+def test_read_since_refuses_a_count_from_the_future(stream):
+    w, r = stream
+    w.insert(sample(1))
+    with pytest.raises(ValueError, match="beyond"):
+        r.read_since(2)
+
+
+@pytest.mark.parametrize("call, expected", [
+    (("find_closest", 250), 300),
+    (("find_closest", 150), 100),
+    (("find_closest", 200), 200),
+    (("find_closest", 1000, 0), None),
+    (("find_closest", 340, 40), 300),
+    (("find_closest", 340, 39), None),
+    (("get_latest_if_fresh", 300), 300),
+    (("get_latest_if_fresh", 301), None),
+    (("find_interpolation_pair", 250), (200, 300, 0.5)),
+    (("find_interpolation_pair", 300), (300, 300, 0.0)),
+    (("find_interpolation_pair", 100), (100, 100, 0.0)),
+    (("find_interpolation_pair", 125), (100, 200, 0.25)),
+    (("find_interpolation_pair", 50), None),
+    (("find_interpolation_pair", 350), None),
+])
+def test_key_lookups(stream, call, expected):
+    w, r = stream
+    for k, t in enumerate((100, 200, 300)):
+        w.insert(sample(t, k))
+    name, *args = call
+    found = getattr(r, name)(*args)
+    if expected is None:
+        assert found is None
+    elif isinstance(expected, tuple):
+        before, after, alpha = found
+        assert (int(before["t"]), int(after["t"]), alpha) == expected
+        assert before["flag"] == (int(before["t"]) // 100 - 1)
+    else:
+        assert int(found["t"]) == expected and found["xyz"][0] == expected // 100 - 1
+
+
+def test_lookups_search_only_the_newest_capacity_records(stream):
+    w, r = stream
+    for t in range(100, 1300, 100):
+        w.insert(sample(t))
+    assert int(r.find_closest(0)["t"]) == 800
+    assert r.find_interpolation_pair(750) is None
+    assert int(r.get_latest()["t"]) == 1200
+
+
+def test_key_field_must_be_a_uint64_field_of_a_structured_record(shm_name):
+    with pytest.raises(ValueError, match="not a field"):
+        v.RecordStreamWriter(shm_name, SAMPLE, key_field="nope")
+    with pytest.raises(TypeError, match="uint64"):
+        v.RecordStreamWriter(shm_name, SAMPLE, key_field="flag")
+    with pytest.raises(ValueError, match="not a field"):
+        v.RecordStreamWriter(shm_name, "<u8", (2,), key_field="t")
+    plain = v.RecordStreamWriter(shm_name, "<f4", (4,), capacity=3)
+    plain.insert(np.arange(4, dtype=np.float32))
+    r = v.RecordStreamReader(shm_name, dtype="<f4", shape=(4,))
+    assert r.key_field is None and list(r.get_latest()) == [0, 1, 2, 3]
+    with pytest.raises(RuntimeError, match="no key field"):
+        r.find_closest(0)
+
+
+def test_streams_of_another_type_or_capacity_are_refused(shm_name):
+    keep = v.RecordStreamWriter(shm_name, SAMPLE, capacity=5, key_field="t")
+    for kwargs in [dict(capacity=6, key_field="t"), dict(capacity=5), dict(capacity=5, key_field=None)]:
+        with pytest.raises(RuntimeError, match="cannot use it"):
+            v.RecordStreamWriter(shm_name, SAMPLE, **kwargs)
+    with pytest.raises(RuntimeError, match="expects dtype <f8"):
+        v.RecordStreamReader(shm_name, dtype="f8")
+    with pytest.raises(RuntimeError, match="not a record"):
+        v.RecordReader(shm_name)
+
+
+def test_a_reader_in_another_process_reads_every_record_at_full_speed(shm_name):
+    # Records k carry (k, (k, -k, k/2), k mod 256): any mix of two inserts breaks that,
+    # and copied plus overwritten must account for every insert exactly once.
+    keep = v.RecordStreamWriter(shm_name, SAMPLE, capacity=16, key_field="t")
+    reader = spawn("""
+        import sys, json, velmora_py as v, numpy as np
+        r = v.RecordStreamReader(sys.argv[1])
+        print("ready", flush=True)
+        count = copied = lost = bad = 0
+        last = -1
+        while True:
+            records, count, overwritten = r.read_since(count)
+            copied += len(records)
+            lost += overwritten
+            t = records["t"].astype(np.int64)
+            bad += int(np.sum(records["xyz"][:, 0] != t) + np.sum(records["xyz"][:, 1] != -t)
+                       + np.sum(records["flag"] != t % 256))
+            if len(t):
+                bad += int(np.sum(np.diff(t) <= 0) + (t[0] <= last))
+                last = int(t[-1])
+            if last == int(sys.argv[2]) - 1:
+                break
+            r.wait(after=count, timeout=10)
+        print(json.dumps([copied, lost, bad, count]))
+    """, shm_name, 20000)
+    assert read_line(reader) == "ready"
+    run("""
+        import sys, velmora_py as v, numpy as np
+        dt = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("flag", "u1")])
+        w = v.RecordStreamWriter(sys.argv[1], dt, capacity=16, key_field="t")
+        for k in range(int(sys.argv[2])):
+            w.insert((k, (k, -k, 0.5 * k), k % 256))
+    """, shm_name, 20000)
+    copied, lost, bad, count = eval(finish(reader).strip().splitlines()[-1])
+    assert bad == 0 and count == 20000 and copied + lost == 20000 and copied > 16
+
+
+def test_wait_and_wait_async_follow_the_insert_count(stream):
+    w, r = stream
+    assert r.wait(timeout=0.02) is None
+    w.insert(sample(1))
+    assert r.wait(after=0, timeout=1) == 1
+
+    async def main():
+        pending = asyncio.ensure_future(r.wait_async(timeout=10))
+        await asyncio.sleep(0.05)
+        w.insert(sample(2))
+        return await pending
+
+    assert asyncio.run(main()) == 2
