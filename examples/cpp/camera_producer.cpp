@@ -16,14 +16,19 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <velmora/img/double_buffer.hpp>
 #include <velmora/img/image.hpp>
+#include <velmora/stamped.hpp>
 
 namespace {
 
 using Frame = velmora::img::Image4K_RGB;
+
+// What the background copy thread reports when a copy fails.
+void print_error(std::string_view text) { std::fputs(std::string(text).c_str(), stderr); }
 
 std::uint8_t pixel_value(std::uint64_t frame_number) { return static_cast<std::uint8_t>(frame_number * 53 % 251); }
 
@@ -56,7 +61,7 @@ void publish_double_buffer(const std::string& name, std::uint64_t frames, double
     // Throws std::invalid_argument for a bad name, std::runtime_error when a segment
     // file cannot be created or mapped. The error function receives the text of
     // anything the background copy thread catches (viewers only use that thread).
-    velmora::DoubleBufferShm<Frame> buffer(name, velmora::print_error);
+    velmora::DoubleBufferShm<Frame> buffer(name, print_error);
     auto frame = std::make_unique<Frame>();
     Pacer pacer(fps);
     for (std::uint64_t n = 1; n <= frames; ++n) {

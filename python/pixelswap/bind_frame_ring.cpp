@@ -17,9 +17,9 @@ using velmora::img::FrameRingWriter;
 namespace {
 
 struct PyRingWriter {
-    PyRingWriter(const std::string& name, nb::handle dtype, nb::handle shape,
+    PyRingWriter(const std::string& shm_name, nb::handle dtype, nb::handle shape,
                  std::uint64_t slot_count)
-        : writer(name, ch::channel_type(dtype, shape, &type), slot_count), name(name) {}
+        : writer(shm_name, ch::channel_type(dtype, shape, &type), slot_count), name(shm_name) {}
     ch::RecordType type;
     FrameRingWriter writer;
     std::string name;
@@ -52,9 +52,10 @@ struct PyFrameLoan {
 };
 
 struct PyRingReader {
-    PyRingReader(const std::string& name, nb::handle dtype, nb::handle shape)
-        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())),
-          name(name) {}
+    PyRingReader(const std::string& shm_name, nb::handle dtype, nb::handle shape)
+        : reader(shm_name, ch::expectation(dtype, shape)),
+          type(ch::record_type(reader.descriptor())),
+          name(shm_name) {}
     FrameRingReader reader;
     ch::RecordType type;
     std::string name;
