@@ -47,7 +47,7 @@ def run(duration: float = 3.0, rate_hz: float = 2000.0) -> dict:
     alphas = []
     while producer.is_alive() and result.empty():
         reader.wait(after=count, timeout=0.1)
-        records, count, overwritten = reader.read_since(count)
+        records, overwritten, count = reader.read_since(count)
         lost += overwritten
         gyro = records["gyro"][:, 0].astype(np.int64)
         out_of_order += int(np.sum(np.diff(gyro) <= 0))

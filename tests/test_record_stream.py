@@ -28,7 +28,7 @@ def test_reader_learns_the_type_capacity_and_key(stream):
     assert r.available() == 0 and r.get_latest() is None
     assert r.find_closest(1) is None and r.find_interpolation_pair(1) is None
     assert r.get_latest_if_fresh(0) is None
-    records, count, overwritten = r.read_since(0)
+    records, overwritten, count = r.read_since(0)
     assert (len(records), count, overwritten) == (0, 0, 0) and records.dtype == SAMPLE
 
 
@@ -44,7 +44,7 @@ def test_read_since_returns_records_in_order_and_counts_the_lost(stream, inserte
     w, r = stream
     for k in range(inserted):
         w.insert(sample(100 * k, k))
-    records, count, lost = r.read_since(since)
+    records, lost, count = r.read_since(since)
     assert count == inserted and lost == overwritten
     expected = [] if first is None else list(range(first, inserted))
     assert list(records["t"] // 100) == expected
@@ -136,7 +136,7 @@ def test_a_reader_in_another_process_reads_every_record_at_full_speed(shm_name):
         count = copied = lost = bad = 0
         last = -1
         while True:
-            records, count, overwritten = r.read_since(count)
+            records, overwritten, count = r.read_since(count)
             copied += len(records)
             lost += overwritten
             t = records["t"].astype(np.int64)

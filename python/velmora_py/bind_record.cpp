@@ -194,7 +194,7 @@ void bind_record(nb::module_& m) {
                  auto [array, data] = ch::new_records(r.type, r.reader.capacity());
                  const velmora::StreamReadResult res = r.reader.read_since(count, data);
                  nb::object records = array[nb::slice(nb::int_(0), nb::int_(res.copied), nb::none())];
-                 return nb::make_tuple(records, res.next_count, res.overwritten);
+                 return nb::make_tuple(records, res.overwritten, res.next_count);
              },
              "count"_a)
         .def("find_closest",
