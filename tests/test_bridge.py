@@ -191,6 +191,49 @@ def test_stream_survives_the_other_side_going_away(hosts, tag, restarted):
         b.kill()
 
 
+def test_frame_handoff_goes_on_with_a_new_producer_and_consumer(hosts, tag):
+    """The local producer on the exporting host exits and another one starts, and the
+    local consumer on the importing host leaves and another one comes: every frame
+    arrives once, in order, and nothing hangs."""
+    name = f"{tag}_handoff"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    a, b = start_pair(hosts, [f"producer_consumer:{name}"],
+                      [f"producer_consumer:{name}={local}"], tag)
+    try:
+        first_reader = Agent(hosts.b, "read", "producer_consumer", local, 2, 60)
+        assert first_reader.line() == "ready"
+        first_producer = Agent(hosts.a, "write", "producer_consumer", name, 3, 0)
+        assert first_producer.line() == "ready"
+        a.expect("matched", key)
+        first_producer.tell()
+        assert first_producer.result() == {"written": 3}
+        first_producer.finish()
+        assert first_producer.proc.returncode == 0
+        seen = first_reader.result(timeout=90)
+        assert seen["last"] == 2 and seen["bad"] == 0 and seen["in_order"], seen
+        first_reader.finish()
+        # The exporter took the last frame, then found the producer gone.
+        a.expect("peer_closed", key)
+
+        reader = Agent(hosts.b, "read", "producer_consumer", local, 6, 60, 3)
+        assert reader.line() == "ready"
+        producer = Agent(hosts.a, "write", "producer_consumer", name, 6, 0, 4)
+        assert producer.line() == "ready"
+        producer.tell()
+        seen = reader.result(timeout=90)
+        assert seen["seen"] == 4 and seen["last"] == 6 and seen["bad"] == 0 and seen["in_order"], seen
+        exported, imported = _stop(a, b)
+        assert exported[("export", key)]["frames"] == 6
+        assert exported[("export", key)]["producer_closed"] >= 1
+        got = imported[("import", key)]
+        assert got["frames"] == 6 and "errors" not in got, got
+        producer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
 def test_export_waits_for_a_channel_that_does_not_exist_yet(hosts, tag):
     name = f"{tag}_late"
     local = hosts.local(name, hosts.b)
