@@ -7,10 +7,11 @@ SETUP     := $(VENV)/.setup-done
 INSTALLED := $(VENV)/.velmora-installed
 BENCH_DEPS := $(VENV)/.bench-deps
 BENCH_PKGS := iceoryx2 posix_ipc faster-fifo pyzmq matplotlib
-CPP_BUILD := build/cpp
-SOURCES   := $(shell find shm throwslab include python -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+SOURCES   := $(shell find shm throwslab include python cmake -type f 2>/dev/null) CMakeLists.txt pyproject.toml
+# The .venv's cmake, ninja and tools come first.
+TOOLS     := PATH=$(abspath $(VENV))/bin:$$PATH
 
-.PHONY: setup build demo test test-cpp test-tsan test-asan test-py bench clean demo-bridge
+.PHONY: setup build demo test test-cpp test-tsan test-asan test-py test-pythons dist bench clean format lint demo-bridge
 
 setup: $(SETUP)
 $(SETUP): scripts/setup.sh
@@ -38,24 +39,27 @@ $(BRIDGE_DEPS): $(SETUP) pyproject.toml
 demo-bridge: build $(BRIDGE_DEPS)
 	$(PY) examples/bridge_demo.py
 
-test: test-cpp test-tsan test-asan test-py
+test: test-cpp test-tsan test-asan test-pythons test-py
 
+# The C++ builds are the presets of CMakePresets.json (cpp, asan, tsan). The cpp build
+# compiles every target (libraries, modules, tests, examples) with warnings as errors;
+# the sanitized ones do not, since instrumented code draws the compiler's flow-based
+# warnings where there is nothing to fix.
 test-cpp: $(SETUP)
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(CPP_BUILD) -G Ninja -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON >/dev/null
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(CPP_BUILD)
-	cd $(CPP_BUILD) && PATH=$(abspath $(VENV))/bin:$$PATH ctest --output-on-failure -j2
+	$(TOOLS) cmake --preset cpp >/dev/null
+	$(TOOLS) cmake --build --preset cpp
+	$(TOOLS) ctest --preset cpp
 
 # The C++ tests whose threads race on purpose, under ThreadSanitizer: a report fails the
-# run. Only these binaries are built this way, in their own directory. setarch -R: the
+# run. Only these binaries are built (the preset names them). setarch -R: the
 # sanitizer's fixed shadow layout does not fit a randomised address space on recent
 # kernels.
-TSAN_BUILD := build/tsan
-TSAN_TESTS := test_swap_runner test_throwslab test_seqlock_stress
+TSAN_TESTS := test_swap_runner test_throwslab test_seqlock_stress test_wait
 test-tsan: $(SETUP)
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_SANITIZE=thread >/dev/null
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
+	$(TOOLS) cmake --preset tsan >/dev/null
+	$(TOOLS) cmake --build --preset tsan
 	set -e; for t in $(TSAN_TESTS); do \
-	    TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch -R $(TSAN_BUILD)/$$t; \
+	    TSAN_OPTIONS="halt_on_error=1 exitcode=66" setarch -R build/tsan/$$t; \
 	done
 
 # Both modules and the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -73,36 +77,72 @@ test-tsan: $(SETUP)
 # LeakSanitizer is off in Python processes: the interpreter keeps most of what it
 # allocates until exit by design, so its reports would bury anything of ours. The C++
 # tests keep it.
-ASAN_BUILD := build/asan
+ASAN_MODULES := build/asan-modules
 ASAN_SITE  := build/asan-site
-ASAN_CPP   := build/asan-cpp
 ASAN_STAMP := $(ASAN_SITE)/.velmora-installed
 ASAN_ENV    = LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libstdc++.so.6)" \
               ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
               PYTHONPATH=$(abspath $(ASAN_SITE)) VELMORA_SANITIZED=address,undefined
 $(ASAN_STAMP): $(SETUP) $(SOURCES)
 	$(PY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps --upgrade \
-	    --target $(ASAN_SITE) -C build-dir=$(ASAN_BUILD) -C cmake.build-type=RelWithDebInfo \
+	    --target $(ASAN_SITE) -C build-dir=$(ASAN_MODULES) -C cmake.build-type=RelWithDebInfo \
 	    -C cmake.define.VELMORA_SANITIZE=address,undefined .
 	touch $@
 
 test-asan: $(ASAN_STAMP) $(BRIDGE_DEPS)
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake -S . -B $(ASAN_CPP) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_MODULES=OFF -DVELMORA_BUILD_TESTS=ON -DVELMORA_SANITIZE=address,undefined >/dev/null
-	PATH=$(abspath $(VENV))/bin:$$PATH cmake --build $(ASAN_CPP)
-	cd $(ASAN_CPP) && PATH=$(abspath $(VENV))/bin:$$PATH UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j2
+	$(TOOLS) cmake --preset asan >/dev/null
+	$(TOOLS) cmake --build --preset asan
+	$(TOOLS) ctest --preset asan
 	$(ASAN_ENV) $(PY) -c 'import sys, velmora_py, pixelswap; \
 	    paths = [m.__file__ for m in (velmora_py, pixelswap)]; print("sanitized modules:", *paths); \
 	    sys.exit(any(not p.startswith("$(abspath $(ASAN_SITE))/") for p in paths))'
 	$(ASAN_ENV) $(VENV)/bin/pytest -q tests
 
 test-py: build $(BRIDGE_DEPS)
-	$(VENV)/bin/pytest -q tests
+	$(TOOLS) $(VENV)/bin/pytest -q tests
+
+# The other supported Pythons (3.10 to 3.12) that this machine has, each in its own
+# environment under build/pythons/: the functional tests, without the long dying-peer,
+# stress and leak runs, which the 3.13 runs above cover. Says which it skipped and why.
+test-pythons: $(SETUP)
+	bash scripts/test_pythons.sh
 
 # The long versions of the dying-peer, stress and leak tests; VELMORA_SOAK_SECONDS sets
 # how long each timed run lasts (default 120).
 .PHONY: soak
 soak: build
 	$(VENV)/bin/pytest -q -m soak tests
+
+# The source distribution and a wheel repaired to a manylinux tag (auditwheel grafts
+# nothing: the modules carry their own C++ run time and use fmt header-only), in dist/.
+dist: $(SETUP) $(SOURCES)
+	rm -rf dist
+	$(TOOLS) $(PY) -m build --no-isolation --sdist --wheel --outdir dist/unrepaired .
+	$(TOOLS) auditwheel repair --wheel-dir dist dist/unrepaired/*.whl
+	mv dist/unrepaired/*.tar.gz dist/
+	rm -rf dist/unrepaired
+
+# Formatting and static checks for both languages (clang-format, clang-tidy, ruff, all
+# from the set-up's PyPI packages). `make lint` fails on any finding; `make format`
+# rewrites the files in place.
+CXX_FILES = $(shell git ls-files '*.cpp' '*.hpp')
+PY_FILES  = $(shell git ls-files '*.py')
+format: $(SETUP)
+	$(TOOLS) clang-format -i $(CXX_FILES)
+	$(TOOLS) ruff format $(PY_FILES)
+	$(TOOLS) ruff check --fix $(PY_FILES)
+
+# clang-tidy reads the compile commands of the C++ build (tests and examples), plus
+# those of the module sources from a configure-only build with the modules on.
+LINT_BUILD := build/lint
+lint: $(SETUP)
+	$(TOOLS) clang-format --dry-run --Werror $(CXX_FILES)
+	$(TOOLS) ruff check $(PY_FILES)
+	$(TOOLS) ruff format --check $(PY_FILES)
+	$(TOOLS) cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+	    -DVELMORA_BUILD_MODULES=ON -DVELMORA_BUILD_TESTS=ON -DVELMORA_BUILD_EXAMPLES=ON \
+	    -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(TOOLS) $(PY) scripts/run_clang_tidy.py $(LINT_BUILD)
 
 # The peers that bench/bench_peers.py compares against. Each is installed on its own so
 # that one that cannot be had here costs only its rows (they say so); the stamp is left
@@ -117,4 +157,4 @@ bench: build $(BENCH_DEPS) $(BRIDGE_DEPS)
 	$(PY) bench/run.py $(if $(UPDATE_RESULTS),--update-results)
 
 clean:
-	rm -rf build $(INSTALLED)
+	rm -rf build dist $(INSTALLED)

@@ -288,12 +288,25 @@ FLOAT_CALLS = {
     "StampedF64.data": lambda w, x: setattr(w.record, "data", x),
     "stamp_f64.data": lambda w, x: v.stamp_f64(x, 0),
 }
+def _one_element_arrays_refuse_float():
+    try:
+        float(np.array([1.0]))
+    except TypeError:
+        return True
+    return False
+
+
 UNFIT_FLOATS = {
     "too-big-for-a-double": 10**400,
     "None": None,
     "text": "1.5",
     "complex": 1j,
-    "array": np.array([1.0]),
+    "array": pytest.param(
+        np.array([1.0]),
+        marks=pytest.mark.skipif(
+            not _one_element_arrays_refuse_float(),
+            reason=f"NumPy {np.__version__} still converts a one-element array to a float "
+                   "(deprecated; later versions refuse it)")),
     "float-raises": FloatRaises(),
     "float-not-float": FloatNotFloat(),
 }

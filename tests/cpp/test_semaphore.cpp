@@ -411,7 +411,9 @@ TEST_P(PlantedEntry, IsReplacedByAFreshSemaphoreWithWarning) {
         s.post();
     }
     // Only the link was replaced: its target keeps its bytes.
-    if (kind == Planted::LinkToAFile) EXPECT_EQ(read_file(target), "xxxxxxxx");
+    if (kind == Planted::LinkToAFile) {
+        EXPECT_EQ(read_file(target), "xxxxxxxx");
+    }
     EXPECT_FALSE(name_exists(name));
     ::unlink(target.c_str());
 }

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeartbeatCase{"future_wrapped_limit", kNow, kNow + 1, kMax, true},
         HeartbeatCase{"future_just_short", kNow, kNow + 2, kMax - 1, true},
         HeartbeatCase{"future_over", kNow, kNow + 3, kMax - 2 - 1, false}),
-    [](const auto& info) { return std::string(info.param.what); });
+    [](const auto& test_case) { return std::string(test_case.param.what); });
 
 TEST(IsWriterAlive, RealClockAges) {
     const std::uint64_t now = velmora::monotonic_now_ns();

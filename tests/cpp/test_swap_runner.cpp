@@ -163,7 +163,8 @@ TEST(SwapRunner, WaitNeverReturnsWhileARunIsUnderWay) {
     SwapRunner runner(
         [&] {
             running = true;
-            for (volatile int spin = 0; spin < 200; ++spin) {
+            for (volatile int spin = 0; spin < 200;) {
+                spin = spin + 1;
             }
             ++runs;
             running = false;

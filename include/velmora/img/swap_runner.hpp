@@ -54,9 +54,9 @@ class SwapRunner {
 public:
     static constexpr std::string_view error_text = "SwapRunner: task threw exception\n";
 
-    SwapRunner(std::function<void()> task, std::function<void(std::string_view)> on_error)
-        : task(std::move(task)),
-          on_error(std::move(on_error)),
+    SwapRunner(std::function<void()> task_fn, std::function<void(std::string_view)> on_error_fn)
+        : task(std::move(task_fn)),
+          on_error(std::move(on_error_fn)),
           thread([this](std::stop_token stop) { run(stop); }) {}
 
     SwapRunner(const SwapRunner&) = delete;

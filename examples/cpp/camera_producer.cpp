@@ -1,0 +1,100 @@
+// A camera process in C++ that publishes 4K RGB frames to Python processes.
+//
+// Each frame is filled with one byte value derived from its frame number, as in
+// examples/frames_producer_consumer.py, so a reader can check every pixel. Channels:
+//
+//   double-buffer  newest frame wins; any number of viewers, the camera never waits
+//                  (Python: pixelswap.DoubleBufferShm(NAME), load(), wait(), get_data())
+//
+//   camera_producer NAME --frames N [--channel double-buffer] [--fps F]
+//
+// Other frame channels get a publish_<channel> function and a line in `main`.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <velmora/img/double_buffer.hpp>
+#include <velmora/img/image.hpp>
+
+namespace {
+
+using Frame = velmora::img::Image4K_RGB;
+
+std::uint8_t pixel_value(std::uint64_t frame_number) { return static_cast<std::uint8_t>(frame_number * 53 % 251); }
+
+// Fills `frame` as the camera's n-th capture.
+void capture(Frame& frame, std::uint64_t frame_number) {
+    std::memset(frame.data, pixel_value(frame_number), sizeof frame.data);
+    frame.frame_number = frame_number;
+    frame.timestamp = velmora::monotonic_now_ns();
+}
+
+class Pacer {
+public:
+    explicit Pacer(double fps)
+        : period_(fps > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(1.0 / fps))
+                          : std::chrono::steady_clock::duration::zero()),
+          next_(std::chrono::steady_clock::now()) {}
+    void wait() {
+        next_ += period_;
+        std::this_thread::sleep_until(next_);
+    }
+
+private:
+    std::chrono::steady_clock::duration period_;
+    std::chrono::steady_clock::time_point next_;
+};
+
+// Frames are 24 MB: one lives on the heap and is overwritten for every capture.
+void publish_double_buffer(const std::string& name, std::uint64_t frames, double fps) {
+    // Throws std::invalid_argument for a bad name, std::runtime_error when a segment
+    // file cannot be created or mapped. The error function receives the text of
+    // anything the background copy thread catches (viewers only use that thread).
+    velmora::DoubleBufferShm<Frame> buffer(name, velmora::print_error);
+    auto frame = std::make_unique<Frame>();
+    Pacer pacer(fps);
+    for (std::uint64_t n = 1; n <= frames; ++n) {
+        capture(*frame, n);
+        buffer.store(*frame);  // a copy under the cross-process lock
+        pacer.wait();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s NAME --frames N [--channel double-buffer] [--fps F]\n", argv[0]);
+        return 2;
+    }
+    const std::string name = argv[1];
+    std::uint64_t frames = 90;
+    double fps = 30.0;
+    std::string channel = "double-buffer";
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--frames") frames = std::stoull(argv[i + 1]);
+        else if (option == "--fps") fps = std::stod(argv[i + 1]);
+        else if (option == "--channel") channel = argv[i + 1];
+    }
+
+    try {
+        if (channel == "double-buffer") {
+            publish_double_buffer(name, frames, fps);
+        } else {
+            std::fprintf(stderr, "camera_producer: unknown channel '%s'\n", channel.c_str());
+            return 2;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "camera_producer: %s\n", error.what());
+        return 1;
+    }
+    std::printf("published %llu frames over %s\n", static_cast<unsigned long long>(frames), channel.c_str());
+    return 0;
+}

@@ -1,0 +1,134 @@
+"""The C++ examples (examples/cpp/) against the Python classes on the same names, in
+both directions: C++ writers with Python readers and a Python writer with a C++ reader.
+Every record and frame that crosses is checked against the value its number implies."""
+
+import math
+import os
+import re
+import subprocess
+import time
+
+import numpy as np
+import pytest
+
+import pixelswap
+import velmora_py as v
+
+from childproc import finish, read_line
+from cpp_build import REPO, run_tool, tool_env
+
+SLOTS = 64
+
+
+@pytest.fixture(scope="module")
+def examples():
+    """The examples of the C++ build this run belongs to (the sanitized one under
+    sanitizers), brought up to date."""
+    preset = "asan" if os.environ.get("VELMORA_SANITIZED") else "cpp"
+    env = tool_env()
+    run_tool("cmake", "--preset", preset, cwd=REPO, env=env)
+    run_tool("cmake", "--build", "--preset", preset, "--target", "velmora_example_pose_publisher",
+             "velmora_example_stream_reader", "velmora_example_camera_producer", cwd=REPO, env=env)
+    return REPO / "build" / preset / "examples" / "cpp"
+
+
+def start(binary, *args):
+    return subprocess.Popen([str(binary), *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def pose_value(seq: int) -> float:
+    return math.sin(seq * 1e-3) * 100.0
+
+
+def pixel_value(frame_number: int) -> int:
+    return (frame_number * 53) % 251
+
+
+def read_record(stream, index):
+    """The index-th insert (0-based), or None once its slot has been written over.
+    `get` counts back from the count it reads itself, so the read counts only when the
+    count was the same before and after it."""
+    while True:
+        written = stream.total_writes()
+        if written - index > SLOTS:
+            return None
+        record = stream.get(written - 1 - index)
+        if stream.total_writes() == written:
+            return record
+
+
+def test_cpp_pose_publisher_to_python_readers(examples, shm_name):
+    count = 2000
+    latest = v.SeqlockReaderStampedF64(shm_name)
+    stream = v.CyclicBufferReaderStampedF64(shm_name + "_stream")
+    publisher = start(examples / "pose_publisher", shm_name, "--count", count, "--rate", 1000)
+
+    received = overwritten = 0
+    last_seq = last_ts = last_latest = 0
+    next_index = 0
+    deadline = time.monotonic() + 120
+    while last_seq < count and time.monotonic() < deadline:
+        pose = latest.load()
+        assert pose.data == pose_value(pose.sequence) and pose.sequence >= last_latest
+        last_latest = pose.sequence
+        written = stream.total_writes()
+        for index in range(next_index, written):
+            record = read_record(stream, index)
+            if record is None:
+                overwritten += 1
+                continue
+            received += 1
+            assert record.data == pose_value(record.sequence), record
+            # The publisher numbers its records 1, 2, 3...: the index-th insert is
+            # sequence index + 1.
+            assert record.sequence == index + 1 and record.timestamp_ns >= last_ts, (record, index)
+            last_seq, last_ts = record.sequence, record.timestamp_ns
+        next_index = written
+        if written == next_index and publisher.poll() is not None and stream.total_writes() == written:
+            break
+    assert finish(publisher, timeout=60) == f"published {count} poses\n"
+    final = latest.load()
+    assert last_seq == count and (final.sequence, final.data) == (count, pose_value(count))
+    # Every record was read, unless the machine kept this reader off the CPU for more
+    # than a lap (64 ms); then the lost ones are counted, never misread.
+    assert received + overwritten == count and overwritten < count // 4
+
+
+def test_python_stream_to_cpp_reader(examples, shm_name):
+    count = 2000
+    reader = start(examples / "stream_reader", shm_name, "--count", count, "--timeout", 120)
+    assert read_line(reader) == "ready"
+    writer = v.CyclicBufferWriterStampedF64(shm_name)
+    for seq in range(1, count + 1):
+        writer.insert(v.stamp_f64(pose_value(seq), seq))
+        time.sleep(0.001)
+    out = finish(reader, timeout=150)
+    found = re.fullmatch(r"received (\d+) records, last sequence (\d+), wrong (\d+), "
+                         r"out of order (\d+), lapped (\d+)\n", out)
+    assert found, out
+    received, last, wrong, out_of_order, lapped = map(int, found.groups())
+    assert (last, wrong, out_of_order) == (count, 0, 0)
+    assert received + lapped == count and lapped < count // 4
+
+
+def test_cpp_camera_producer_to_python_viewer(examples, shm_name):
+    frames = 45
+    viewer = pixelswap.DoubleBufferShm(shm_name)
+    camera = start(examples / "camera_producer", shm_name, "--frames", frames,
+                   "--channel", "double-buffer", "--fps", 30)
+    seen = []
+    deadline = time.monotonic() + 120
+    while (not seen or seen[-1] < frames) and time.monotonic() < deadline:
+        snapshot = viewer.load()
+        viewer.wait()
+        number = snapshot.frame_number()
+        if number == 0 or (seen and number == seen[-1]):
+            time.sleep(0.005)
+            continue
+        assert not seen or number > seen[-1]
+        # The newest frame, whole: every byte carries its own frame's value.
+        assert np.all(snapshot.get_data() == pixel_value(number)), number
+        seen.append(number)
+    assert finish(camera, timeout=60) == f"published {frames} frames over double-buffer\n"
+    assert seen and seen[-1] == frames
