@@ -73,7 +73,7 @@ def role_ring_write(name, rate, seconds):
                 time.sleep(pause)
     _say({"written": n})
     sys.stdin.read()
-    os._exit(0)
+    writer.close()
 
 
 def role_ring_read(name, seconds):
@@ -84,28 +84,22 @@ def role_ring_read(name, seconds):
     delays, seen, first, last_at = [], 0, None, None
     read = reader.total_writes()
     end = time.monotonic() + seconds + 30
-    idle_since = None
     while time.monotonic() < end:
-        total = reader.total_writes()
-        if total == read:
-            if seen and idle_since is None:
-                idle_since = time.monotonic()
-            if idle_since and time.monotonic() - idle_since > 1.0:
+        # Sleeps until the bridge inserts; a second without one after the first
+        # record ends the run.
+        if reader.wait(read, timeout=1.0 if seen else 5.0) is None:
+            if seen:
                 break
-            time.sleep(0.00005)
             continue
-        idle_since = None
+        records, _, read = reader.read_since(read)
         now = v.monotonic_now_ns()
-        read = max(read, total - (reader.capacity - 1))
-        for i in range(read, total):
-            delays.append(now - reader.get(total - 1 - i).timestamp_ns)
-        seen += total - read
-        read = total
+        delays.extend(now - record.timestamp_ns for record in records)
+        seen += len(records)
         first = first or time.monotonic()
         last_at = time.monotonic()
+    reader.close()
     rate = seen / (last_at - first) if seen > 1 and last_at > first else 0.0
     _say({**_percentiles(delays), "seen": seen, "rate": rate})
-    os._exit(0)
 
 
 def _zenoh_session(listen=(), connect=()):
@@ -196,7 +190,7 @@ def role_frame_write(name, seconds):
         channel.store(image)
     _say({"written": n})
     sys.stdin.read()
-    os._exit(0)
+    channel.close()
 
 
 def role_frame_read(name, seconds):
@@ -222,9 +216,9 @@ def role_frame_read(name, seconds):
             if times and time.monotonic() - idle_since > 1.5:
                 break
             time.sleep(0.002)
+    channel.close()
     rate = (len(times) - 1) / ((times[-1] - times[0]) / 1e9) if len(times) > 1 else 0.0
     _say({**_percentiles(delays), "seen": len(times), "rate": rate})
-    os._exit(0)
 
 
 ROLES = {"ring_write": (role_ring_write, (str, float, float)),

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from bridge.hosts import Hosts, Lines, namespaces_unavailable, start_pair  # noqa: E402
 
 POSE_PUBLISHER = """
-import os, sys, time
+import sys, time
 import velmora_py as v
 pose = v.SeqlockWriterStampedF64("demo_pose")
 print("ready", flush=True)
@@ -34,11 +34,11 @@ while time.monotonic() < end:
     time.sleep(max(0.0, next_at - time.monotonic()))
 print(f"host a: published {seq} poses", flush=True)
 sys.stdin.read()
-os._exit(0)
+pose.close()
 """
 
 CAMERA = """
-import os, sys, time
+import sys, time
 import numpy as np
 import pixelswap, velmora_py as v
 camera = pixelswap.DoubleBufferShm("demo_cam")
@@ -59,11 +59,11 @@ while time.monotonic() < end:
     time.sleep(max(0.0, next_at - time.monotonic()))
 print(f"host a: stored {frame} camera frames", flush=True)
 sys.stdin.read()
-os._exit(0)
+camera.close()
 """
 
 VIEWER = """
-import os, sys, time
+import sys, time
 import pixelswap, velmora_py as v
 pose = v.SeqlockReaderStampedF64("demo_pose")
 delay = v.SeqlockReaderStampedF64("demo_pose_delay")
@@ -91,7 +91,8 @@ while time.monotonic() < end:
               f"(camera to viewer {frame_delay:.0f} ms); seen {poses} poses, {frames} frames",
               flush=True)
     time.sleep(0.001)
-os._exit(0)
+for channel in (pose, delay, camera):
+    channel.close()
 """
 
 

@@ -17,7 +17,7 @@ import pytest
 pytest.importorskip("zenoh", reason="the bridge needs eclipse-zenoh (the 'bridge' extra; make installs it)")
 
 from bridge.agents import STAMP_BASE  # noqa: E402
-from bridge.hosts import Agent, BridgeProcess, Hosts, free_port, namespaces_unavailable, start_pair  # noqa: E402
+from bridge.hosts import Agent, BridgeProcess, Hosts, Lines, free_port, namespaces_unavailable, start_pair  # noqa: E402
 
 FRAME_BYTES = 24_883_216
 
@@ -186,6 +186,62 @@ def test_stream_survives_the_other_side_going_away(hosts, tag, restarted):
             assert got["records"] + got.get("lost_records", 0) == count, got
             assert got.get("lost_records", 0) > 0
         writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+def test_frame_handoff_goes_on_with_a_new_producer_and_consumer(hosts, tag):
+    """The local producer on the exporting host exits and another one starts, and the
+    local consumer on the importing host leaves and another one comes: every frame
+    arrives once, in order, and nothing hangs."""
+    name = f"{tag}_handoff"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    a, b = start_pair(hosts, [f"producer_consumer:{name}"],
+                      [f"producer_consumer:{name}={local}"], tag)
+    try:
+        # The first consumer dwells on frame 1, so that the import waits for it (and
+        # sees it) before it can hand over frame 2; it leaves after frame 2.
+        first_reader = hosts.b.popen([os.sys.executable, "-c", f"""
+import time, pixelswap
+with pixelswap.ProducerConsumer({local!r}) as channel:
+    print("ready", flush=True)
+    numbers = [channel.load(timeout=60).frame_number]
+    time.sleep(1.0)
+    numbers.append(channel.load(timeout=60).frame_number)
+print(numbers, flush=True)
+"""])
+        first_lines = Lines(first_reader, "first consumer")
+        assert first_lines.next(30) == "ready"
+        first_producer = Agent(hosts.a, "write", "producer_consumer", name, 3, 0)
+        assert first_producer.line() == "ready"
+        a.expect("matched", key)
+        first_producer.tell()
+        assert first_producer.result() == {"written": 3}
+        first_producer.finish()
+        assert first_producer.proc.returncode == 0
+        assert first_lines.next(90) == "[1, 2]"
+        assert first_reader.wait(30) == 0
+        # The exporter took the last frame, then found the producer gone.
+        a.expect("peer_closed", key)
+
+        producer = Agent(hosts.a, "write", "producer_consumer", name, 6, 0, 4)
+        assert producer.line() == "ready"
+        producer.tell()
+        # Frame 3 still waits for a consumer: the import's hand-over of frame 4 finds
+        # the consumer gone, keeps the frame and waits for the next consumer.
+        b.expect("peer_closed", key, timeout=60)
+        reader = Agent(hosts.b, "read", "producer_consumer", local, 6, 60, 3)
+        assert reader.line() == "ready"
+        seen = reader.result(timeout=90)
+        assert seen["seen"] == 4 and seen["last"] == 6 and seen["bad"] == 0 and seen["in_order"], seen
+        exported, imported = _stop(a, b)
+        assert exported[("export", key)]["frames"] == 6
+        assert exported[("export", key)]["producer_closed"] >= 1
+        got = imported[("import", key)]
+        assert got["frames"] == 6 and got["consumer_closed"] == 1 and "errors" not in got, got
+        producer.finish()
     finally:
         a.kill()
         b.kill()

@@ -8,7 +8,6 @@ same kind, so that local readers cannot tell it from one written on this host.
 from __future__ import annotations
 
 import collections
-import ctypes
 import json
 import logging
 import mmap
@@ -31,8 +30,12 @@ log = logging.getLogger("velmora_bridge")
 # How long a route sleeps between looks at something it cannot wait on: a segment
 # that does not exist yet, or a key nobody subscribes to.
 IDLE_PERIOD = 0.05
-# The longest single wait, so that a route notices a stop request in time.
+# The longest single wait: a route looks at the stop request and at its subscribers
+# between waits.
 WAIT_SLICE = 0.2
+# How long stop() gives a route's thread to end by itself before closing the frame
+# channel it may be blocked on.
+JOIN_TIMEOUT = 2.0
 
 _INDEX = struct.Struct("<Q")
 
@@ -47,27 +50,6 @@ def session_config(config: BridgeConfig) -> zenoh.Config:
     # between hosts it carries nothing anyway.
     z.insert_json5("transport/shared_memory/enabled", "false")
     return z
-
-
-def wait_for_change(reader, read_counter: Callable[[], int | None], after: int | None,
-                    timeout: float, poll_interval: float) -> int | None:
-    """The channel's counter once it differs from `after`, or None when `timeout` passes.
-
-    Readers with a blocking `wait` sleep in the kernel until a store; the others are
-    looked at every `poll_interval` seconds (a counter of None means a store is in
-    progress).
-    """
-    wait = getattr(reader, "wait", None)
-    if wait is not None:
-        return wait(after, timeout)
-    deadline = time.monotonic() + timeout
-    while True:
-        now = read_counter()
-        if now is not None and now != after:
-            return now
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(poll_interval)
 
 
 class Delays:
@@ -98,16 +80,45 @@ class Route:
         self.stopping = bridge.stopping
         self.thread: threading.Thread | None = None
         self.counters: dict[str, int] = collections.defaultdict(int)
+        # Local channel objects this route opened; each is closed once, when the route
+        # ends, so that a name only the bridge still holds leaves /dev/shm.
+        self.opened: list = []
+        self._closing = threading.Lock()
 
     def start(self) -> None:
         raise NotImplementedError
 
     def stop(self) -> None:
-        pass
+        """Ends the route's thread (the bridge has asked everything to stop) and closes
+        what it opened."""
+        if self.thread is not None:
+            self.thread.join(JOIN_TIMEOUT)
+            if self.thread.is_alive() and self.kind.mode.startswith("frames"):
+                # Still in a frame call that waits for a peer: a frame channel's close
+                # ends the waits of other threads.
+                for channel in self.opened:
+                    channel.close()
+                self.thread.join(JOIN_TIMEOUT)
+            if self.thread.is_alive():
+                log.warning("%s: its thread did not end; its channels stay open", self.key)
+                return
+        self.close_channels()
+
+    def close_channels(self) -> None:
+        with self._closing:
+            opened, self.opened = self.opened, []
+        for channel in opened:
+            channel.close()
 
     def stats(self) -> dict:
         return {"direction": self.channel.direction, "kind": self.channel.kind,
                 "name": self.channel.name, "key": self.key, **self.counters}
+
+    def _open(self, make: Callable[[str], object], name: str):
+        channel = make(name)
+        with self._closing:
+            self.opened.append(channel)
+        return channel
 
     def _spawn(self, target: Callable[[], None], label: str) -> None:
         def guarded():
@@ -158,12 +169,12 @@ class Exporter(Route):
         name = self.channel.name
         if not self._wait_for_segment(name):
             return
-        source = self.source = self.kind.reader(name)
+        source = self.source = self._open(self.kind.reader, name)
         self.publisher = self.bridge.session.declare_publisher(
             self.key, congestion_control=self.CONGESTION[self.kind.mode],
             priority=self.PRIORITY[self.kind.mode], reliability=zenoh.Reliability.RELIABLE)
         if self.kind.series is not None and self.channel.queries:
-            self.series = self.kind.series(name)
+            self.series = self._open(self.kind.series, name)
             self.queryable = self.bridge.session.declare_queryable(
                 f"{self.key}/query", self._on_query)
         self.bridge.event("exporting", self)
@@ -220,11 +231,6 @@ class Exporter(Route):
 
     def _run_cell(self, reader) -> None:
         codec = self.kind.codec
-
-        def counter():
-            value = reader.sequence()
-            return None if value % 2 else value  # odd: a store is in progress
-
         after = None
         last_body = None
         while not self.stopping.is_set():
@@ -240,8 +246,8 @@ class Exporter(Route):
                     if after == 0 or after % 2:
                         continue  # nothing whole yet: the next pass waits for a store
                 else:
-                    now = wait_for_change(reader, counter, after, WAIT_SLICE,
-                                          self.channel.poll_interval)
+                    # Sleeps until a store completes; the counter it returns is even.
+                    now = reader.wait(after, WAIT_SLICE)
                     if now is None:
                         continue
                     self._pace()
@@ -263,7 +269,8 @@ class Exporter(Route):
         capacity = reader.capacity
         # Start with what the buffer still holds: an importer that saw the records
         # before (this exporter restarted) skips them; a new one gets the recent past.
-        next_index = max(0, reader.total_writes() - (capacity - 1))
+        # The oldest slot is left out: the next insert may be rewriting it.
+        count = max(0, reader.total_writes() - (capacity - 1))
         while not self.stopping.is_set():
             if not self._matching():
                 # Records keep accumulating in the buffer; whatever is still there
@@ -271,63 +278,27 @@ class Exporter(Route):
                 if not self._hold():
                     return
                 continue
-            total = reader.total_writes()
-            if total == next_index:
-                total = wait_for_change(reader, reader.total_writes, next_index, WAIT_SLICE,
-                                        self.channel.poll_interval)
-                if total is None:
-                    continue
-            self._pace()
-            total = reader.total_writes()
-            # The oldest slot may be under rewrite by the next insert: leave it.
-            oldest = total - (capacity - 1)
-            if next_index < oldest:
-                self.counters["overrun"] += oldest - next_index
-                next_index = oldest
             try:
-                records = [codec.encode(reader.get(total - 1 - i))
-                           for i in range(next_index, total)]
-                # Each get found its slot by the count it read itself; an unchanged
-                # count means all of them read the slots of this `total`.
-                if reader.total_writes() != total:
-                    # A writer faster than one pass: check the count around each record.
-                    first, records = self._read_one_by_one(reader, next_index, total)
-                    self.counters["overrun"] += first - next_index
-                    next_index = first
-                    total = first + len(records)
-            except RuntimeError as e:  # a writer stalled in a store
+                if reader.total_writes() == count and reader.wait(count, WAIT_SLICE) is None:
+                    continue
+                self._pace()
+                records, missed, next_count = reader.read_since(count)
+            except RuntimeError as e:
                 log.warning("export %s: %s", self.key, e)
                 self.stopping.wait(IDLE_PERIOD)
                 continue
-            if records:
-                self._send(_INDEX.pack(next_index) + b"".join(records))
-                self.counters["records"] += total - next_index
-            next_index = total
-
-    def _read_one_by_one(self, reader, index: int, end: int) -> tuple[int, list[bytes]]:
-        """Records from `index` up to `end`: (the first one read, their encodings).
-
-        Records the writer overwrote before they were read are skipped; the first
-        index says how many.
-        """
-        codec = self.kind.codec
-        capacity = reader.capacity
-        first = None
-        records = []
-        while index < end:
-            before = reader.total_writes()
-            oldest = before - (capacity - 1)
-            if index < oldest:
-                if records:
-                    break  # a gap inside the batch: send what is contiguous
-                index = oldest
-            record = reader.get(before - 1 - index)
-            if reader.total_writes() != before:
+            if next_count < count:
+                # A segment made afresh under the name: its count starts again.
+                count = max(0, next_count - (capacity - 1))
                 continue
-            first = index if first is None else first
-            records.append(codec.encode(record))
-            index += 1
-        return (index if first is None else first), records
+            if missed:
+                self.counters["overrun"] += missed
+            if records:
+                # The records read are consecutive and end just before next_count.
+                first = next_count - len(records)
+                self._send(_INDEX.pack(first) + b"".join(codec.encode(r) for r in records))
+                self.counters["records"] += len(records)
+            count = next_count
 
     def _run_frames_newest(self, buffer) -> None:
         # The frame's timestamp and number lead the segment: looking at them (16 bytes)
@@ -344,6 +315,8 @@ class Exporter(Route):
             head.close()
 
     def _forward_frames(self, buffer, head) -> None:
+        # The double buffer has no wait for a new frame: its header is looked at every
+        # poll_interval (16 bytes, no copy).
         codec = self.kind.codec
         last = None
         while not self.stopping.is_set():
@@ -372,27 +345,34 @@ class Exporter(Route):
                     return
                 continue
             self._pace()
-            frame = channel.load()
-            if self.stopping.is_set():
-                return
+            try:
+                frame = channel.load(timeout=WAIT_SLICE)
+            except TimeoutError:
+                continue
+            except RuntimeError as e:
+                if self.stopping.is_set():
+                    return
+                # The local producer closed; the next load waits for one to come back.
+                log.info("export %s: %s", self.key, e)
+                self.counters["producer_closed"] += 1
+                self.bridge.event("peer_closed", self)
+                continue
             meta, pixels = codec.encode(frame)
             self._send(pixels, meta)
             self.counters["frames"] += 1
 
     def stop(self) -> None:
-        if self.kind.mode == "frames_every":
-            # A hand-off object removes its two semaphores when destroyed, even while
-            # the local producer still uses them; and the route may still be blocked
-            # taking a frame. The object stays with the process, which the command
-            # ends without destroying it.
-            return
+        super().stop()
         self.source = None
         self.series = None
 
     def _on_query(self, query) -> None:
         try:
             request = json.loads(bytes(query.payload.to_bytes()) if query.payload else b"{}")
-            answer = answer_query(self.series, request)
+            with self._closing:
+                if self.series is None or not self.opened:
+                    raise RuntimeError("the bridge is stopping")
+                answer = answer_query(self.series, request)
             query.reply(query.key_expr, json.dumps(answer))
             self.counters["queries"] += 1
         except Exception as e:
@@ -412,8 +392,9 @@ def answer_query(series, request: dict) -> dict:
         raise ValueError("target_ns: expected an integer timestamp in nanoseconds")
     if op == "find_closest":
         limit = request.get("max_distance_ns")
-        found = series.find_closest(target) if limit is None else series.find_closest(target, limit)
-        return {"record": _record(found)}
+        if limit is not None and not isinstance(limit, int):
+            raise ValueError("max_distance_ns: expected an integer in nanoseconds or null")
+        return {"record": _record(series.find_closest(target, limit))}
     if op == "find_interpolation_pair":
         pair = series.find_interpolation_pair(target)
         if pair is None:
@@ -437,15 +418,15 @@ class Importer(Route):
         self.new_epoch = False
         self.image = None
         self.handoff: Handoff | Newest | None = None
-        self.storing = threading.Event()
         self.subscriber = None
 
     def start(self) -> None:
         import velmora_py
 
-        self.sink = self.kind.writer(self.channel.name)
+        self.sink = self._open(self.kind.writer, self.channel.name)
         if self.channel.delay_cell:
-            self.delay_cell = velmora_py.SeqlockWriterStampedF64(self.channel.delay_cell)
+            self.delay_cell = self._open(velmora_py.SeqlockWriterStampedF64,
+                                         self.channel.delay_cell)
             self.delay_record = velmora_py.StampedF64()
         if self.kind.mode.startswith("frames"):
             self.image = self.kind.codec.image_class()
@@ -474,7 +455,12 @@ class Importer(Route):
                 # that Zenoh's delivery only waits where it should hold the link.
                 self.handoff.put((header, meta, body), self.stopping)
                 return
-            self._deliver(header, wire.decompress(header.flags, body))
+            body = wire.decompress(header.flags, body)
+            with self._closing:
+                # A message that Zenoh delivers while the bridge stops finds the local
+                # channel closed: it is not written.
+                if self.opened:
+                    self._deliver(header, body)
         except Exception as e:
             self._dropped(e)
 
@@ -554,27 +540,41 @@ class Importer(Route):
             except Exception as e:
                 self._dropped(e)
                 continue
-            self.storing.set()
-            try:
-                self.sink.store(self.image)  # returns once the local consumer took the last
-            finally:
-                self.storing.clear()
+            if not self._store_frame():
+                return
             self.counters["frames"] += 1
-            self._measured(header)
+            with self._closing:
+                if self.opened:
+                    self._measured(header)
+
+    def _store_frame(self) -> bool:
+        """Hands the decoded frame to the local channel; False once the bridge stops."""
+        if self.kind.mode == "frames_newest":
+            self.sink.store(self.image)
+            return True
+        while True:
+            try:
+                # Returns once the local consumer has taken the frame before.
+                self.sink.store(self.image, timeout=WAIT_SLICE)
+                return True
+            except TimeoutError:
+                if self.stopping.is_set():
+                    return False
+            except RuntimeError as e:
+                if self.stopping.is_set():
+                    return False
+                # The local consumer closed with a frame still waiting for it. This one
+                # stays here: the next store waits for a consumer to come back.
+                log.info("import %s: %s", self.key, e)
+                self.counters["consumer_closed"] += 1
+                self.bridge.event("peer_closed", self)
 
     def stats(self) -> dict:
         return {**super().stats(), "delay": self.delays.summary()}
 
     def stop(self) -> None:
-        if self.thread is not None:
-            self.thread.join(1.0)
-            if self.thread.is_alive() and self.storing.is_set():
-                # Blocked handing a frame to a local consumer that no longer takes
-                # any: free the slot it waits for, as a departing consumer would.
-                _post_semaphore(f"/{self.channel.name}_write_sem")
-                self.thread.join(2.0)
-        if self.thread is None or not self.thread.is_alive():
-            # Ours alone: destroying them removes their names from /dev/shm.
+        super().stop()
+        if not self.opened:
             self.sink = None
             self.delay_cell = None
 
@@ -623,26 +623,14 @@ class Newest:
             return item
 
 
-def _post_semaphore(name: str) -> None:
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.sem_open.restype = ctypes.c_void_p
-    libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
-    handle = libc.sem_open(name.encode(), 0)
-    if handle in (None, ctypes.c_void_p(-1).value):
-        return
-    libc.sem_post(ctypes.c_void_p(handle))
-    libc.sem_close(ctypes.c_void_p(handle))
-
-
 class Bridge:
     """Carries the configured channels between this host and the bridges it reaches.
 
-    ``start()`` opens the Zenoh session and starts every route; ``stop()`` closes it
-    and closes the local channel objects, so that a channel only this bridge still
-    holds goes from /dev/shm (its last holder removes it). An exported
-    ``producer_consumer`` channel is the exception: destroying its object would remove
-    the local producer's semaphores, so it is left for the process's end, which
-    ``velmora-bridge`` reaches without destroying it.
+    ``start()`` opens the Zenoh session and starts every route; ``stop()`` ends the
+    routes, closes the session and closes every local channel object the bridge
+    opened. The last holder of a name removes it: a channel only this bridge held
+    (an import) leaves /dev/shm, one a local process still holds (an export's
+    writer or producer) stays with that process.
     """
 
     def __init__(self, config: BridgeConfig, on_event: Callable[[dict], None] | None = None):
@@ -668,9 +656,12 @@ class Bridge:
 
     def stop(self) -> None:
         self.stopping.set()
+        # An exporter's thread may be inside a publish that waits for the link: give
+        # them their time before the session goes.
+        deadline = time.monotonic() + JOIN_TIMEOUT
         for route in self.routes:
             if isinstance(route, Exporter) and route.thread is not None:
-                route.thread.join(1.0)
+                route.thread.join(max(0.0, deadline - time.monotonic()))
         if self.session is not None:
             self.session.close()
         for route in self.routes:

@@ -5,7 +5,6 @@ from __future__ import annotations
 import argparse
 import json
 import logging
-import os
 import signal
 import sys
 import threading
@@ -96,7 +95,7 @@ def main(argv: list[str] | None = None) -> int:
     except Exception as e:
         print(f"{PROG}: error: cannot start: {e}", file=sys.stderr)
         bridge.stop()
-        _leave(1)
+        return 1
     emit({"event": "ready", "listen": config.listen, "connect": config.connect,
           "exports": len(config.exports), "imports": len(config.imports)})
     interval = config.stats_interval
@@ -105,13 +104,4 @@ def main(argv: list[str] | None = None) -> int:
             emit({"event": "stats", "channels": bridge.stats()})
     bridge.stop()
     emit({"event": "stopped", "channels": bridge.stats()})
-    _leave(0)
-
-
-def _leave(code: int) -> None:
-    # The export readers are left undestroyed on purpose (destroying one would
-    # remove the local writer's segment name), and a thread may still be blocked
-    # taking a frame from a local producer: end the process here.
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(code)
+    return 0

@@ -58,7 +58,8 @@ class ChannelConfig:
     rate_limit: float = 0.0
     queries: bool = True
     delay_cell: str | None = None
-    # How often a channel that cannot be waited on is looked at, in seconds.
+    # How often a double_buffer export looks for a new frame, in seconds (the
+    # double buffer has no wait for one; every other kind sleeps until a change).
     poll_interval: float = 0.001
     where: str = ""
 

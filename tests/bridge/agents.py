@@ -1,17 +1,17 @@
 """Writers and readers that bridge tests start on either host.
 
-    python agents.py ROLE NAME COUNT [TIMEOUT]
+    python agents.py write|read ROLE NAME LAST [PERIOD|TIMEOUT] [FIRST]
 
-A writer opens its channel, says "ready", waits for a line, writes COUNT values
-(each derived from its number, so a reader checks every one), prints a JSON summary
-and keeps the channel until its input ends. A reader opens its channel, says "ready",
-reads until it has seen the last value or TIMEOUT passes, and prints a JSON summary.
-Every agent ends with os._exit: destroying a channel object would remove the name
-that the bridge on its host is using.
+A writer opens its channel, says "ready", waits for a line, writes the values
+numbered FIRST (default 1) to LAST (each derived from its number, so a reader checks
+every one), prints a JSON summary and keeps the channel until its input ends. A
+reader opens its channel, says "ready", reads until it has seen value LAST or TIMEOUT
+passes, and prints a JSON summary; a frame reader expects FIRST first. Both close
+their channel before they exit, as any program would: the name stays while the
+bridge on their host holds it.
 """
 
 import json
-import os
 import sys
 import time
 
@@ -51,7 +51,7 @@ def say(obj) -> None:
     print(obj if isinstance(obj, str) else json.dumps(obj), flush=True)
 
 
-def writer(role: str, name: str, count: int, period: float) -> None:
+def writer(role: str, name: str, count: int, period: float, first: int = 1) -> None:
     if role == "cell_f64":
         channel = v.SeqlockWriterF64(name)
         put = lambda i: channel.store(i * 0.5)
@@ -74,26 +74,25 @@ def writer(role: str, name: str, count: int, period: float) -> None:
 
     say("ready")
     sys.stdin.readline()
-    for i in range(1, count + 1):
+    for i in range(first, count + 1):
         put(i)
         if period:
             time.sleep(period)
-    say({"written": count})
+    say({"written": count - first + 1})
     sys.stdin.read()
-    os._exit(0)
+    channel.close()
 
 
-def reader(role: str, name: str, count: int, timeout: float) -> None:
+def reader(role: str, name: str, count: int, timeout: float, first: int = 1) -> None:
     deadline = time.monotonic() + timeout
-    seen, bad, order_ok, last = 0, 0, True, 0
+    seen, bad, order_ok, last = 0, 0, True, first - 1
     if role in ("cell_f64", "cell_stamped"):
         channel = (v.SeqlockReaderF64 if role == "cell_f64" else v.SeqlockReaderStampedF64)(name)
         say("ready")
         previous = channel.sequence()
         while last < count and time.monotonic() < deadline:
-            counter = channel.sequence()
-            if counter == previous or counter % 2:
-                time.sleep(0.0002)
+            counter = channel.wait(previous, timeout=0.2)
+            if counter is None:
                 continue
             previous = counter
             value = channel.load()
@@ -114,25 +113,18 @@ def reader(role: str, name: str, count: int, timeout: float) -> None:
         read = channel.total_writes()
         overrun = 0
         while last < count and time.monotonic() < deadline:
-            total = channel.total_writes()
-            if total == read:
-                time.sleep(0.0002)
+            if channel.wait(read, timeout=0.2) is None:
                 continue
-            oldest = total - (channel.capacity - 1)
-            if read < oldest:
-                overrun += oldest - read
-                read = oldest
-            records = [channel.get(total - 1 - i) for i in range(read, total)]
-            if channel.total_writes() != total:
-                continue
+            records, missed, read = channel.read_since(read)
+            overrun += missed
             for record in records:
                 bad += not stamped_ok(record)
                 order_ok &= record.sequence > last
                 last = record.sequence
             seen += len(records)
-            read = total
+        channel.close()
         say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last, "overrun": overrun})
-        os._exit(0)
+        return
     elif role == "double_buffer":
         channel = pixelswap.DoubleBufferShm(name)
         say("ready")
@@ -152,17 +144,18 @@ def reader(role: str, name: str, count: int, timeout: float) -> None:
         channel = pixelswap.ProducerConsumer(name)
         say("ready")
         while last < count:
-            frame = channel.load()
+            frame = channel.load(timeout=max(0.0, deadline - time.monotonic()))
             bad += not frame_ok(frame.frame_number, frame.get_data())
             bad += frame.timestamp != STAMP_BASE + frame.frame_number
             order_ok &= frame.frame_number == last + 1
             last = frame.frame_number
             seen += 1
+    channel.close()
     say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last})
-    os._exit(0)
 
 
 if __name__ == "__main__":
     side, role, name, count = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     extra = float(sys.argv[5]) if len(sys.argv) > 5 else 0.0
-    (writer if side == "write" else reader)(role, name, count, extra)
+    first = int(sys.argv[6]) if len(sys.argv) > 6 else 1
+    (writer if side == "write" else reader)(role, name, count, extra, first)
