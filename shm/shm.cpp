@@ -221,7 +221,7 @@ Shm::Shm(std::string path, std::size_t size)
             if (!try_lock(fd, F_WRLCK, kOpenersByte)) {
                 fail(fd, fmt::format(
                              "Shared memory size mismatch for file: {}: it is {} bytes and "
-                             "open in another process, but this object needs {} bytes "
+                             "held open by another object, but this object needs {} bytes "
                              "(another kind of object probably uses this name)",
                              path_, static_cast<std::size_t>(st.st_size), size_));
             }

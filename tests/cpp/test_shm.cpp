@@ -106,8 +106,8 @@ TEST(Shm, AnotherSizeWhileTheFileIsOpenIsRefusedAndChangesNothing) {
     std::memset(owner.get(), 0xCD, 64);
     for (const std::size_t other : {16u, 128u}) {
         EXPECT_EQ(message_of(path, other),
-                  "Shared memory size mismatch for file: " + path + ": it is 64 bytes and open "
-                  "in another process, but this object needs " + std::to_string(other) +
+                  "Shared memory size mismatch for file: " + path + ": it is 64 bytes and held "
+                  "open by another object, but this object needs " + std::to_string(other) +
                   " bytes (another kind of object probably uses this name)");
     }
     EXPECT_EQ(file_size(path), 64);
