@@ -173,7 +173,9 @@ RING_READER = """
     while number < last:
         lease = reader.next()
         if lease is None:
-            reader.wait(timeout=60)
+            # Nothing new means the count equals this reader's place: a publish
+            # after next() looked is not missed.
+            reader.wait(after=reader.position(), timeout=60)
             continue
         with lease as pixels:
             assert lease.frame_number > number, (lease.frame_number, number)
