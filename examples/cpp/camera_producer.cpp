@@ -118,7 +118,10 @@ void publish_frame_ring(const std::string& name, std::uint64_t frames, double fp
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s NAME --frames N [--channel double-buffer|producer-consumer|frame-ring] [--fps F]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s NAME --frames N [--fps F]\n"
+                     "       [--channel double-buffer|producer-consumer|frame-ring]\n",
+                     argv[0]);
         return 2;
     }
     const std::string name = argv[1];
