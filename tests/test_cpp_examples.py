@@ -14,7 +14,7 @@ import pytest
 import pixelswap
 import velmora_py as v
 
-from childproc import finish, read_line
+from childproc import finish, read_line, spawn
 from cpp_build import REPO, run_tool, tool_env
 
 SLOTS = 64
@@ -112,11 +112,9 @@ def test_python_stream_to_cpp_reader(examples, shm_name):
     assert received + lapped == count and lapped < count // 4
 
 
-def test_cpp_camera_producer_to_python_viewer(examples, shm_name):
-    frames = 45
-    viewer = pixelswap.DoubleBufferShm(shm_name)
-    camera = start(examples / "camera_producer", shm_name, "--frames", frames,
-                   "--channel", "double-buffer", "--fps", 30)
+def watch_double_buffer(name, frames, launch):
+    viewer = pixelswap.DoubleBufferShm(name)
+    camera = launch()
     seen = []
     deadline = time.monotonic() + 120
     while (not seen or seen[-1] < frames) and time.monotonic() < deadline:
@@ -130,5 +128,90 @@ def test_cpp_camera_producer_to_python_viewer(examples, shm_name):
         # The newest frame, whole: every byte carries its own frame's value.
         assert np.all(snapshot.get_data() == pixel_value(number)), number
         seen.append(number)
-    assert finish(camera, timeout=60) == f"published {frames} frames over double-buffer\n"
+    output = finish(camera, timeout=60)
     assert seen and seen[-1] == frames
+    return output
+
+
+def consume_every_frame(name, frames, launch):
+    consumer = pixelswap.ProducerConsumer(name)
+    camera = launch()
+    for number in range(1, frames + 1):
+        frame = consumer.load(timeout=60)
+        assert frame.frame_number == number
+        assert np.all(frame.get_data() == pixel_value(number)), number
+    output = finish(camera, timeout=60)
+    # The camera has closed its side: nothing more comes, and the consumer is told so.
+    with pytest.raises(RuntimeError, match="the other side closed the channel"):
+        consumer.load(timeout=30)
+    consumer.close()
+    return output
+
+
+# A ring reader attaches once the camera has made the ring, then takes frames in order
+# until the last one (capture n is ring frame n - 1), checking every frame it sees.
+# It prints where it started, how many it saw and how many it was told it had skipped
+# (frames the camera refilled before this reader got to them).
+RING_READER = """
+    import sys, time
+    import numpy as np
+    import pixelswap
+
+    name, last = sys.argv[1], int(sys.argv[2])
+    print("ready", flush=True)
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            reader = pixelswap.FrameRingReader(name)
+            break
+        except RuntimeError:
+            assert time.monotonic() < deadline, "the camera never made its ring"
+            time.sleep(0.01)
+    start = reader.position()
+    seen = skipped = 0
+    number = -1
+    while number < last:
+        lease = reader.next()
+        if lease is None:
+            # Nothing new means the count equals this reader's place: a publish
+            # after next() looked is not missed.
+            reader.wait(after=reader.position(), timeout=60)
+            continue
+        with lease as pixels:
+            assert lease.frame_number > number, (lease.frame_number, number)
+            number = lease.frame_number
+            assert pixels.shape == (2160, 3840, 3), pixels.shape
+            assert np.all(pixels == (number + 1) * 53 % 251), number
+        seen += 1
+        skipped += lease.skipped
+    print(start, seen, skipped, flush=True)
+"""
+
+
+def read_ring(name, frames, launch):
+    readers = [spawn(RING_READER, name, frames - 1) for _ in range(2)]
+    for reader in readers:
+        assert read_line(reader, timeout=60) == "ready"
+    camera = launch()
+    for reader in readers:
+        begin, seen, skipped = map(int, finish(reader, timeout=150).split())
+        # From where it started to the last frame, every frame was either seen whole or
+        # reported skipped; none twice, none torn.
+        assert seen + skipped == frames - begin and seen > 1, (begin, seen, skipped)
+    return finish(camera, timeout=60)
+
+
+@pytest.mark.parametrize("channel, watch", [
+    ("double-buffer", watch_double_buffer),
+    ("producer-consumer", consume_every_frame),
+    ("frame-ring", read_ring),
+])
+def test_cpp_camera_producer_to_python_readers(examples, shm_name, channel, watch):
+    frames = 45
+
+    def launch():
+        return start(examples / "camera_producer", shm_name, "--frames", frames,
+                     "--channel", channel, "--fps", 30)
+
+    output = watch(shm_name, frames, launch)
+    assert output == f"published {frames} frames over {channel}\n"

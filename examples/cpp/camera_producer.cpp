@@ -3,12 +3,17 @@
 // Each frame is filled with one byte value derived from its frame number, as in
 // examples/frames_producer_consumer.py, so a reader can check every pixel. Channels:
 //
-//   double-buffer  newest frame wins; any number of viewers, the camera never waits
-//                  (Python: pixelswap.DoubleBufferShm(NAME), load(), wait(), get_data())
+//   double-buffer      newest frame wins; any number of viewers, the camera never waits
+//                      (Python: pixelswap.DoubleBufferShm(NAME), load(), wait(), get_data())
+//   producer-consumer  every frame exactly once, in order; the camera waits for the consumer
+//                      (Python: pixelswap.ProducerConsumer(NAME), load())
+//   frame-ring         zero-copy: frames are filled in place in a ring of slots and read
+//                      in place under leases; the ring numbers them from 0, so capture n
+//                      is ring frame n - 1 (Python: pixelswap.FrameRingReader(NAME), next())
 //
-//   camera_producer NAME --frames N [--channel double-buffer] [--fps F]
+//   camera_producer NAME --frames N [--channel CHANNEL] [--fps F]
 //
-// Other frame channels get a publish_<channel> function and a line in `main`.
+// Each channel has a publish_<channel> function and a line in `main`.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,7 +25,9 @@
 #include <thread>
 
 #include <velmora/img/double_buffer.hpp>
+#include <velmora/img/frame_ring.hpp>
 #include <velmora/img/image.hpp>
+#include <velmora/img/producer_consumer.hpp>
 #include <velmora/stamped.hpp>
 
 namespace {
@@ -71,11 +78,50 @@ void publish_double_buffer(const std::string& name, std::uint64_t frames, double
     }
 }
 
+// A consumer that takes no frame for this long (or closes) ends the run with an error
+// instead of leaving the camera waiting for ever.
+constexpr double kStoreTimeoutSeconds = 30.0;
+
+void publish_producer_consumer(const std::string& name, std::uint64_t frames, double fps) {
+    // Throws TimeoutError (a std::runtime_error) when the timeout passes and
+    // std::runtime_error when the consumers this side saw have all closed.
+    velmora::ShmProducerConsumer<Frame> channel(name);
+    auto frame = std::make_unique<Frame>();
+    Pacer pacer(fps);
+    for (std::uint64_t n = 1; n <= frames; ++n) {
+        capture(*frame, n);
+        channel.store(*frame, kStoreTimeoutSeconds);  // once the previous frame was taken
+        pacer.wait();
+    }
+    // Closing leaves the last frame pending for the consumer; its next load after that
+    // raises, telling it the camera has gone.
+}
+
+// Two readers holding a frame each still leave the camera two slots to fill.
+constexpr std::uint64_t kRingSlots = 4;
+
+void publish_frame_ring(const std::string& name, std::uint64_t frames, double fps) {
+    // Throws std::runtime_error when the name holds another kind of channel, and from
+    // borrow() when readers hold every slot.
+    const velmora::ChannelType rgb{"|u1", {Frame::height, Frame::width, 3}, 1};
+    velmora::img::FrameRingWriter ring(name, rgb, kRingSlots);
+    Pacer pacer(fps);
+    for (std::uint64_t n = 1; n <= frames; ++n) {
+        const velmora::img::FrameLoan slot = ring.borrow();
+        std::memset(slot.data, pixel_value(n), ring.item_size());  // the capture, in place
+        ring.publish();
+        pacer.wait();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s NAME --frames N [--channel double-buffer] [--fps F]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s NAME --frames N [--fps F]\n"
+                     "       [--channel double-buffer|producer-consumer|frame-ring]\n",
+                     argv[0]);
         return 2;
     }
     const std::string name = argv[1];
@@ -92,6 +138,10 @@ int main(int argc, char** argv) {
     try {
         if (channel == "double-buffer") {
             publish_double_buffer(name, frames, fps);
+        } else if (channel == "producer-consumer") {
+            publish_producer_consumer(name, frames, fps);
+        } else if (channel == "frame-ring") {
+            publish_frame_ring(name, frames, fps);
         } else {
             std::fprintf(stderr, "camera_producer: unknown channel '%s'\n", channel.c_str());
             return 2;
