@@ -128,3 +128,188 @@ def test_objects_inherited_through_fork_refuse_use_and_keep_the_parents_names(sh
     assert child_exit == "0", "the child could use an object of its parent"
     assert names_kept == "True", "the child's exit removed a name its parent still uses"
     assert value == "0.0" or value == "2.5"
+
+
+# The typed channels: how to open each, what must exist first (a writer for a reader),
+# and calls that touch the segment.
+import gc  # noqa: E402
+
+import numpy as np  # noqa: E402
+
+import pixelswap as p  # noqa: E402
+from childproc import finish, read_line, spawn  # noqa: E402
+
+RING_SHAPE = (8, 8)
+TYPED = {
+    "RecordWriter": (
+        lambda n: v.RecordWriter(n, "<f8"), None, ["store(1.0)", "header()"]),
+    "RecordReader": (
+        lambda n: v.RecordReader(n), lambda n: v.RecordWriter(n, "<f8"),
+        ["load()", "load(out=np.zeros((), '<f8'))", "sequence()", "wait(timeout=0)", "header()"]),
+    "RecordStreamWriter": (
+        lambda n: v.RecordStreamWriter(n, "<f8", capacity=4), None,
+        ["insert(1.0)", "total_writes()", "header()"]),
+    "RecordStreamReader": (
+        lambda n: v.RecordStreamReader(n), lambda n: v.RecordStreamWriter(n, "<f8", capacity=4),
+        ["get_latest()", "read_since(0)", "available()", "total_writes()", "wait(timeout=0)",
+         "header()"]),
+    "FrameRingWriter": (
+        lambda n: p.FrameRingWriter(n, "u1", RING_SHAPE), None,
+        ["write(np.zeros(RING_SHAPE, 'u1'))", "published()", "header()", "borrow().abandon()"]),
+    "FrameRingReader": (
+        lambda n: p.FrameRingReader(n), lambda n: p.FrameRingWriter(n, "u1", RING_SHAPE),
+        ["latest()", "next()", "published()", "position()", "leased_slots()", "wait(timeout=0)",
+         "header()"]),
+}
+TYPED_CASES = [(cls, call) for cls, (_, _, calls) in TYPED.items() for call in calls]
+TYPED_READERS = [cls for cls, (_, peer, _) in TYPED.items() if peer is not None]
+
+
+def open_typed(name, cls):
+    """The object and, for a reader, the writer that made its name (kept open)."""
+    make, make_peer, _ = TYPED[cls]
+    peer = make_peer(name) if make_peer else None
+    return make(name), peer
+
+
+@pytest.mark.parametrize("cls, call", TYPED_CASES)
+def test_a_closed_typed_channel_refuses_every_call(shm_name, cls, call):
+    obj, peer = open_typed(shm_name, cls)
+    eval(f"obj.{call}")
+    obj.close()
+    obj.close()  # idempotent
+    assert obj.name == shm_name
+    with pytest.raises(RuntimeError, match=f"/dev/shm/{shm_name} is closed"):
+        eval(f"obj.{call}")
+
+
+@pytest.mark.parametrize("cls", list(TYPED))
+def test_typed_channels_close_with_with_and_the_last_one_out_removes_the_name(shm_name, cls):
+    obj, peer = open_typed(shm_name, cls)
+    with obj as entered:
+        assert entered is obj and obj.name == shm_name
+    with pytest.raises(RuntimeError, match="closed"):
+        eval(f"obj.{TYPED[cls][2][0]}")
+    with pytest.raises(AttributeError):
+        obj.name = "other"
+    # A reader's writer still has the name: closing the reader must leave it.
+    assert v.shm_exists(shm_name) == (peer is not None)
+    if peer is not None:
+        peer.close()
+    assert not v.shm_exists(shm_name)
+
+
+@pytest.mark.parametrize("cls", TYPED_READERS)
+def test_close_ends_a_typed_wait_in_another_thread(shm_name, cls):
+    reader, writer = open_typed(shm_name, cls)
+    outcome = []
+
+    def waiter():
+        try:
+            outcome.append(reader.wait())
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    time.sleep(0.1)
+    reader.close()
+    thread.join(10)
+    assert not thread.is_alive()
+    assert outcome and "closed" in outcome[0]
+    writer.close()
+    assert not v.shm_exists(shm_name)
+
+
+def test_close_ends_an_async_record_wait(shm_name):
+    import asyncio
+
+    writer = v.RecordWriter(shm_name, "<f8")
+    reader = v.RecordReader(shm_name)
+
+    async def main():
+        waiting = asyncio.ensure_future(reader.wait_async())
+        await asyncio.sleep(0.1)
+        reader.close()
+        with pytest.raises(RuntimeError, match="closed"):
+            await asyncio.wait_for(waiting, 10)
+
+    asyncio.run(main())
+    writer.close()
+
+
+def test_a_ring_reader_closed_while_leasing_keeps_its_frames(shm_name):
+    writer = p.FrameRingWriter(shm_name, "u1", RING_SHAPE, slot_count=3)
+    reader = p.FrameRingReader(shm_name)
+    writer.write(np.full(RING_SHAPE, 7, "u1"))
+    lease = reader.latest()
+    pixels = lease.array
+    reader.close()
+    with pytest.raises(RuntimeError, match="is closed"):
+        reader.latest()
+    # The lease still pins its slot and its memory: the writer cycles the other slots.
+    for k in range(10):
+        writer.write(np.full(RING_SHAPE, k, "u1"))
+    assert lease.held and (pixels == 7).all() and (lease.array == 7).all()
+    writer.close()
+    assert v.shm_exists(shm_name)  # the closed reader still maps it for the lease
+    lease.release()
+    assert (pixels == 7).all()  # mapped until the last array of the lease is gone
+    del lease, pixels
+    gc.collect()
+    assert not v.shm_exists(shm_name)
+
+
+def test_a_ring_writer_closed_with_a_loan_abandons_it(shm_name):
+    writer = p.FrameRingWriter(shm_name, "u1", RING_SHAPE)
+    reader = p.FrameRingReader(shm_name)
+    writer.write(np.full(RING_SHAPE, 1, "u1"))
+    loan = writer.borrow()
+    pixels = loan.array
+    pixels[:] = 9
+    writer.close()
+    pixels[:] = 10  # still mapped: the loan holds the mapping, nothing else sees it
+    with pytest.raises(RuntimeError, match="is closed"):
+        loan.publish()
+    assert reader.published() == 1
+    with reader.latest() as frame:
+        assert (frame == 1).all()
+    del loan, pixels
+    gc.collect()
+    # A new writer on the live name publishes normally; the abandoned slot is reused.
+    with p.FrameRingWriter(shm_name, "u1", RING_SHAPE) as again:
+        for k in range(2, 2 + again.slot_count):
+            again.write(np.full(RING_SHAPE, k, "u1"))
+        with reader.latest() as frame:
+            assert (frame == 1 + again.slot_count).all()
+    del frame  # its lease would keep the closed reader's mapping, and so the name
+    reader.close()
+    assert not v.shm_exists(shm_name)
+
+
+def test_a_restarted_record_writer_reaches_a_reader_in_another_process(shm_name):
+    writer = v.RecordWriter(shm_name, "<f8")
+    writer.store(4.5)
+    child = spawn(
+        """
+        import sys, velmora_py as v
+        reader = v.RecordReader(sys.argv[1])
+        print(float(reader.load()), flush=True)
+        after = reader.sequence()
+        sys.stdin.readline()
+        reader.wait(after=after, timeout=30)
+        print(float(reader.load()), flush=True)
+        reader.close()
+        """,
+        shm_name,
+    )
+    assert read_line(child) == "4.5"
+    writer.close()
+    assert v.shm_exists(shm_name)  # the child's reader still has it
+    with v.RecordWriter(shm_name, "<f8") as again:
+        child.stdin.write("\n")
+        child.stdin.flush()
+        again.store(5.5)
+        assert read_line(child) == "5.5"
+        finish(child)
+    assert not v.shm_exists(shm_name)

@@ -141,12 +141,19 @@ public:
     // `wake` wakes the sleepers of this object's word; then waits for the calls inside.
     template <typename Wake>
     void close(shm::Shm& segment, Wake wake) noexcept {
+        drain(wake);
+        segment.destroy();
+    }
+
+    // close() without the unmapping, for an owner that must keep the mapping while
+    // memory it lent out (frames, slots) is still referenced.
+    template <typename Wake>
+    void drain(Wake wake) noexcept {
         closing_.store(true, std::memory_order_seq_cst);
         while (inside_.load(std::memory_order_acquire) != 0) {
             wake();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        segment.destroy();
     }
 
     static std::runtime_error closed_error(const shm::Shm& segment) {

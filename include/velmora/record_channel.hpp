@@ -13,12 +13,19 @@
 // that overlapped a store sees b != a and is discarded. The record moves in 8-byte
 // relaxed atomic words, so a copy racing a store is a defined (discarded) read whatever
 // the record's size.
+//
+// Closing. Every class here holds its name until close() or destruction (the name goes
+// with the last opener in any process); close() is idempotent and every later call
+// throws the "is closed" runtime_error. A reader's close() first ends waits running in
+// other threads (they throw the "closed while in use" error) and unmaps only after they
+// have left.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -116,7 +123,8 @@ public:
     RecordWriter(const std::string& name, const ChannelType& type)
         : descriptor_(make_descriptor(ChannelKind::record, type, 1)),
           shm_(open_channel_for_writer(name, descriptor_,
-                                       detail::record_segment_size(descriptor_))) {}
+                                       detail::record_segment_size(descriptor_))),
+          name_(name) {}
 
     // Never waits for readers; `record` holds item_size() bytes. One process-shared
     // wake on the counter per store.
@@ -130,11 +138,19 @@ public:
 
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
     const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
-    ShmHeader header() const noexcept { return read_header(shm_); }
+    ShmHeader header() const {
+        shm_.check_usable();
+        return read_header(shm_);
+    }
+
+    // Closes this opener (the name goes with the last one); later calls throw.
+    void close() noexcept { shm_.destroy(); }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     ChannelDescriptor descriptor_;
     shm::Shm shm_;
+    std::string name_;
 };
 
 class RecordReader {
@@ -142,7 +158,8 @@ public:
     explicit RecordReader(const std::string& name,
                           const ChannelExpectation& expected = {})
         : shm_(open_channel_for_reader(name, ChannelKind::record, expected, descriptor_,
-                                       detail::record_segment_size)) {}
+                                       detail::record_segment_size)),
+          name_(name) {}
 
     // Copies the newest complete record into `out` (item_size() bytes): all zero before
     // the first store. Retries while a store is in progress; a counter that never
@@ -156,33 +173,56 @@ public:
     }
 
     // The raw counter; odd while a store is in progress, 2 per store.
-    std::uint32_t sequence() const noexcept {
+    std::uint32_t sequence() const {
+        shm_.check_usable();
         return std::atomic_ref<std::uint32_t>(*detail::record_cell(shm_).counter)
             .load(std::memory_order_acquire);
     }
 
     // Blocks until the counter differs from `after` and is even (a complete store);
-    // returns it, or no value when the timeout passes or `cancel` is set first.
+    // returns it, or no value when the timeout passes or `cancel` is set first;
+    // close() from another thread ends it with the "closed" error.
     std::optional<std::uint32_t> wait_for_store(std::uint32_t after,
                                                 std::optional<std::uint64_t> timeout_ns,
                                                 InterruptCheck check = nullptr,
                                                 const CancelFlag* cancel = nullptr) const {
-        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
+        std::uint32_t* counter = detail::record_cell(shm_).counter;
         const auto r = wait_for_change(
-            shm_, "record wait", detail::record_cell(shm_).counter,
-            [this] { return std::uint64_t{sequence()}; },
-            [](std::uint64_t v) { return (v & 1u) == 0; }, after, timeout_ns, check, cancel);
+            shm_, "record wait", counter,
+            [counter] {
+                return std::uint64_t{
+                    std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire)};
+            },
+            [](std::uint64_t v) { return (v & 1u) == 0; }, after, timeout_ns, check, cancel,
+            gate_->closing());
         if (!r) return std::nullopt;
         return static_cast<std::uint32_t>(*r);
     }
 
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
     const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
-    ShmHeader header() const noexcept { return read_header(shm_); }
+    ShmHeader header() const {
+        shm_.check_usable();
+        return read_header(shm_);
+    }
+
+    // Closes this opener (the name goes with the last one); a wait in another thread
+    // ends with the "closed" error first. Later calls throw.
+    void close() noexcept {
+        if (gate_) gate_->close(shm_, [this] {
+            if (shm_.get() != nullptr && !shm_.inherited())
+                futex::wake_all(detail::record_cell(shm_).counter);
+        });
+    }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     ChannelDescriptor descriptor_{};
     shm::Shm shm_;
+    std::string name_;
+    // On the heap so that the reader stays movable.
+    std::unique_ptr<CloseGate> gate_ = std::make_unique<CloseGate>();
 };
 
 // Typed views for C++ programs: T's bytes are the record, `dtype` is its NumPy
@@ -194,7 +234,9 @@ class TypedRecordWriter {
 public:
     TypedRecordWriter(const std::string& name, ChannelType type) : writer_(name, checked(type)) {}
     void store(const T& value) { writer_.store(&value); }
-    ShmHeader header() const noexcept { return writer_.header(); }
+    ShmHeader header() const { return writer_.header(); }
+    void close() noexcept { writer_.close(); }
+    const std::string& name() const noexcept { return writer_.name(); }
 
 private:
     static ChannelType checked(ChannelType type) {
@@ -225,14 +267,16 @@ public:
         reader_.load(&out, check);
         return out;
     }
-    std::uint32_t sequence() const noexcept { return reader_.sequence(); }
+    std::uint32_t sequence() const { return reader_.sequence(); }
     std::optional<std::uint32_t> wait_for_store(std::uint32_t after,
                                                 std::optional<std::uint64_t> timeout_ns,
                                                 InterruptCheck check = nullptr,
                                                 const CancelFlag* cancel = nullptr) const {
         return reader_.wait_for_store(after, timeout_ns, check, cancel);
     }
-    ShmHeader header() const noexcept { return reader_.header(); }
+    ShmHeader header() const { return reader_.header(); }
+    void close() noexcept { reader_.close(); }
+    const std::string& name() const noexcept { return reader_.name(); }
 
 private:
     RecordReader reader_;

@@ -12,6 +12,9 @@
 // count is stored with release after the slot's closing even store and loaded with
 // acquire: a reader that sees count W sees insert W - 1 complete, or a later lap in
 // its slot (which the insert number reveals).
+//
+// Closing: as for record channels (record_channel.hpp). A reader's close() also ends
+// waits in other threads first; every later call throws the "is closed" error.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,7 +100,8 @@ public:
                        std::uint64_t key_offset = kNoKey, const std::string& key_field = {})
         : descriptor_(make_descriptor(ChannelKind::stream, type, capacity, key_offset, key_field)),
           shm_(open_channel_for_writer(name, descriptor_,
-                                       detail::stream_segment_size(descriptor_))) {}
+                                       detail::stream_segment_size(descriptor_))),
+          name_(name) {}
 
     // Single writer: the count is a load and a store, not a read-modify-write.
     void insert(const void* record) {
@@ -114,17 +119,26 @@ public:
         futex::wake_all(v.count_word());  // the low half on a little-endian host
     }
 
-    std::uint64_t total_writes() const noexcept {
+    std::uint64_t total_writes() const {
+        shm_.check_usable();
         return detail::stream_view(shm_, descriptor_).count();
     }
     std::uint64_t capacity() const noexcept { return descriptor_.slot_count; }
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
     const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
-    ShmHeader header() const noexcept { return read_header(shm_); }
+    ShmHeader header() const {
+        shm_.check_usable();
+        return read_header(shm_);
+    }
+
+    // Closes this opener (the name goes with the last one); later calls throw.
+    void close() noexcept { shm_.destroy(); }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     ChannelDescriptor descriptor_;
     shm::Shm shm_;
+    std::string name_;
 };
 
 // What read_since found: `copied` records in insert order from `first`, `overwritten`
@@ -144,17 +158,33 @@ public:
                                 const ChannelExpectation& expected = {})
         : shm_(open_channel_for_reader(name, ChannelKind::stream, expected, descriptor_,
                                        detail::stream_segment_size)),
-          scratch_(descriptor_.item_size * 3) {}
+          scratch_(descriptor_.item_size * 3),
+          name_(name) {}
 
-    std::uint64_t total_writes() const noexcept { return view().count(); }
+    std::uint64_t total_writes() const {
+        shm_.check_usable();
+        return view().count();
+    }
     std::uint64_t capacity() const noexcept { return descriptor_.slot_count; }
-    std::uint64_t available() const noexcept {
+    std::uint64_t available() const {
         return std::min<std::uint64_t>(total_writes(), descriptor_.slot_count);
     }
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
     bool has_key() const noexcept { return descriptor_.key_offset != kNoKey; }
     const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
-    ShmHeader header() const noexcept { return read_header(shm_); }
+    ShmHeader header() const {
+        shm_.check_usable();
+        return read_header(shm_);
+    }
+
+    // Closes this opener (the name goes with the last one); a wait in another thread
+    // ends with the "closed" error first. Later calls throw.
+    void close() noexcept {
+        if (gate_) gate_->close(shm_, [this] {
+            if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(view().count_word());
+        });
+    }
+    const std::string& name() const noexcept { return name_; }
 
     // The newest record into `out`; false (and `out` untouched) before the first insert.
     bool get_latest(void* out, InterruptCheck check = nullptr) const {
@@ -173,7 +203,8 @@ public:
     // Reverse index i (0 = newest) into `out`; false when not available or
     // max_retries + 1 attempts all found the slot in the middle of an insert.
     bool try_get(std::uint64_t reverse_index, void* out,
-                 std::uint32_t max_retries = kProbeRetries) const noexcept {
+                 std::uint32_t max_retries = kProbeRetries) const {
+        shm_.check_usable();
         const detail::StreamView v = view();
         const std::uint64_t w = v.count();
         if (reverse_index >= std::min<std::uint64_t>(w, v.slots)) return false;
@@ -214,16 +245,18 @@ public:
     }
 
     // Blocks until the count of inserts differs from `after`; returns it, or no value
-    // when the timeout passes or `cancel` is set first.
+    // when the timeout passes or `cancel` is set first; close() from another thread
+    // ends it with the "closed" error.
     std::optional<std::uint64_t> wait_for_insert(std::uint64_t after,
                                                  std::optional<std::uint64_t> timeout_ns,
                                                  InterruptCheck check = nullptr,
                                                  const CancelFlag* cancel = nullptr) const {
-        shm_.check_usable();
+        const CloseGate::Pass pass(*gate_, shm_);
         const detail::StreamView v = view();
         return wait_for_change(
             shm_, "record stream wait", v.count_word(), [v] { return v.count(); },
-            [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel);
+            [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel,
+            gate_->closing());
     }
 
     // Lookups on the key field, as the time series does them: the newest record
@@ -386,6 +419,9 @@ private:
     ChannelDescriptor descriptor_{};
     shm::Shm shm_;
     mutable std::vector<unsigned char> scratch_;
+    std::string name_;
+    // On the heap so that the reader stays movable.
+    std::unique_ptr<CloseGate> gate_ = std::make_unique<CloseGate>();
 };
 
 }  // namespace velmora

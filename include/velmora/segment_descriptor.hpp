@@ -404,7 +404,8 @@ std::optional<std::uint64_t> wait_for_change(const shm::Shm& segment, std::strin
                                              const void* word, Load current, Complete complete,
                                              std::uint64_t after,
                                              std::optional<std::uint64_t> timeout_ns,
-                                             InterruptCheck check, const CancelFlag* cancel) {
+                                             InterruptCheck check, const CancelFlag* cancel,
+                                             const CancelFlag* closing = nullptr) {
     const std::uint64_t start = monotonic_now_ns();
     std::uint64_t incomplete_since = 0;
     for (;;) {
@@ -422,6 +423,10 @@ std::optional<std::uint64_t> wait_for_change(const shm::Shm& segment, std::strin
         } else {
             incomplete_since = 0;
         }
+        // The owner's close() sets `closing` and wakes the word; the mapping stays until
+        // this wait has left (see CloseGate).
+        if (closing != nullptr && closing->load(std::memory_order_acquire))
+            throw CloseGate::closed_error(segment);
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::nullopt;
         std::uint64_t slice = kWaitSliceNs;
         if (timeout_ns) {

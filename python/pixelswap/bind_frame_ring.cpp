@@ -20,12 +20,14 @@ struct PyRingWriter {
     PyRingWriter(const std::string& shm_name, nb::handle dtype, nb::handle shape,
                  std::uint64_t slot_count)
         : writer(shm_name, ch::channel_type(dtype, shape, &type), slot_count), name(shm_name) {}
+    void close() noexcept { writer.close(); }
     ch::RecordType type;
     FrameRingWriter writer;
     std::string name;
 };
 
-// The slot a writer lent out; `writer_ref` keeps the writer (and its mapping) alive.
+// The slot a writer lent out; `writer_ref` keeps the writer alive, and the loan holds
+// the writer's mapping past a close() for as long as its arrays may be used.
 struct PyFrameLoan {
     PyRingWriter* owner;
     nb::object writer_ref;
@@ -33,9 +35,14 @@ struct PyFrameLoan {
     bool open = true;
 
     PyFrameLoan(PyRingWriter* o, nb::object ref, velmora::img::FrameLoan l)
-        : owner(o), writer_ref(std::move(ref)), loan(l) {}
+        : owner(o), writer_ref(std::move(ref)), loan(l) {
+        owner->writer.hold_mapping();
+    }
     PyFrameLoan(const PyFrameLoan&) = delete;
-    ~PyFrameLoan() { abandon(); }
+    ~PyFrameLoan() {
+        abandon();
+        owner->writer.drop_mapping();
+    }
 
     void check_open() const {
         if (!open) throw std::logic_error("this slot was already published or abandoned");
@@ -56,6 +63,7 @@ struct PyRingReader {
         : reader(shm_name, ch::expectation(dtype, shape)),
           type(ch::record_type(reader.descriptor())),
           name(shm_name) {}
+    void close() noexcept { reader.close(); }
     FrameRingReader reader;
     ch::RecordType type;
     std::string name;
@@ -90,11 +98,25 @@ ch::BlockingWait waiter(const PyRingReader& r) {
     };
 }
 
+// close(), `with` and `name`. close() runs without the interpreter lock: it may wait
+// for a wait in another thread to leave, and that thread may need the lock to get out.
+template <typename Holder>
+void bind_closing(nb::class_<Holder>& cls) {
+    cls.def("close", &Holder::close, nb::call_guard<nb::gil_scoped_release>())
+        .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__exit__",
+             [](Holder& holder, nb::args) {
+                 nb::gil_scoped_release release;
+                 holder.close();
+             })
+        .def_prop_ro("name", [](const Holder& holder) { return holder.name; });
+}
+
 }  // namespace
 
 void bind_frame_ring(nb::module_& m) {
-    nb::class_<PyRingWriter>(m, "FrameRingWriter")
-        .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t>(), "shm_name"_a,
+    nb::class_<PyRingWriter> ring_writer(m, "FrameRingWriter");
+    ring_writer.def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t>(), "shm_name"_a,
              "dtype"_a, "shape"_a, "slot_count"_a = 4)
         .def("borrow",
              [](nb::object self) {
@@ -113,7 +135,12 @@ void bind_frame_ring(nb::module_& m) {
         .def_prop_ro("slot_count", [](const PyRingWriter& w) { return w.writer.slot_count(); })
         .def_prop_ro("dtype", [](const PyRingWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyRingWriter& w) { return w.type.shape; })
-        .def("header", [](const PyRingWriter& w) { return header_of(w.name); });
+        .def("header",
+             [](const PyRingWriter& w) {
+                 w.writer.check_open();
+                 return header_of(w.name);
+             });
+    bind_closing(ring_writer);
 
     nb::class_<PyFrameLoan>(m, "FrameLoan")
         .def_prop_ro("array",
@@ -141,8 +168,8 @@ void bind_frame_ring(nb::module_& m) {
              },
              "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
 
-    nb::class_<PyRingReader>(m, "FrameRingReader")
-        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+    nb::class_<PyRingReader> ring_reader(m, "FrameRingReader");
+    ring_reader.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("latest",
              [](nb::object self) {
@@ -173,7 +200,12 @@ void bind_frame_ring(nb::module_& m) {
         .def_prop_ro("slot_count", [](const PyRingReader& r) { return r.reader.slot_count(); })
         .def_prop_ro("dtype", [](const PyRingReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyRingReader& r) { return r.type.shape; })
-        .def("header", [](const PyRingReader& r) { return header_of(r.name); });
+        .def("header",
+             [](const PyRingReader& r) {
+                 r.reader.check_open();
+                 return header_of(r.name);
+             });
+    bind_closing(ring_reader);
 
     nb::class_<PyFrameLease>(m, "FrameLease")
         .def_prop_ro("array",

@@ -18,6 +18,8 @@ namespace {
 struct PyRecordWriter {
     PyRecordWriter(const std::string& name, nb::handle dtype, nb::handle shape)
         : writer(name, ch::channel_type(dtype, shape, &type)) {}
+    void close() noexcept { writer.close(); }
+    const std::string& name() const noexcept { return writer.name(); }
     ch::RecordType type;
     velmora::RecordWriter writer;
 };
@@ -25,6 +27,8 @@ struct PyRecordWriter {
 struct PyRecordReader {
     PyRecordReader(const std::string& name, nb::handle dtype, nb::handle shape)
         : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
+    void close() noexcept { reader.close(); }
+    const std::string& name() const noexcept { return reader.name(); }
     velmora::RecordReader reader;
     ch::RecordType type;
 };
@@ -55,6 +59,8 @@ struct PyStreamWriter {
                                            *key_field);
     }
 
+    void close() noexcept { writer.close(); }
+    const std::string& name() const noexcept { return writer.name(); }
     ch::RecordType type;
     velmora::RecordStreamWriter writer;
 };
@@ -62,6 +68,8 @@ struct PyStreamWriter {
 struct PyStreamReader {
     PyStreamReader(const std::string& name, nb::handle dtype, nb::handle shape)
         : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
+    void close() noexcept { reader.close(); }
+    const std::string& name() const noexcept { return reader.name(); }
     velmora::RecordStreamReader reader;
     ch::RecordType type;
 
@@ -123,8 +131,8 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
 }  // namespace
 
 void bind_record(nb::module_& m) {
-    nb::class_<PyRecordWriter>(m, "RecordWriter")
-        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a, "dtype"_a,
+    nb::class_<PyRecordWriter> record_writer(m, "RecordWriter");
+    record_writer.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a, "dtype"_a,
              "shape"_a = nb::tuple())
         .def("store",
              [](PyRecordWriter& w, nb::handle value) {
@@ -135,9 +143,10 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("dtype", [](const PyRecordWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyRecordWriter& w) { return w.type.shape; })
         .def("header", [](const PyRecordWriter& w) { return w.writer.header(); });
+    bind_closing(record_writer);
 
-    nb::class_<PyRecordReader>(m, "RecordReader")
-        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+    nb::class_<PyRecordReader> record_reader(m, "RecordReader");
+    record_reader.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("load",
              [](const PyRecordReader& r, nb::handle out) {
@@ -163,9 +172,10 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("dtype", [](const PyRecordReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyRecordReader& r) { return r.type.shape; })
         .def("header", [](const PyRecordReader& r) { return r.reader.header(); });
+    bind_closing(record_reader);
 
-    nb::class_<PyStreamWriter>(m, "RecordStreamWriter")
-        .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t,
+    nb::class_<PyStreamWriter> stream_writer(m, "RecordStreamWriter");
+    stream_writer.def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t,
                       const std::optional<std::string>&>(),
              "shm_name"_a, "dtype"_a, "shape"_a = nb::tuple(), "capacity"_a = 64,
              "key_field"_a = nb::none())
@@ -180,9 +190,10 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("dtype", [](const PyStreamWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyStreamWriter& w) { return w.type.shape; })
         .def("header", [](const PyStreamWriter& w) { return w.writer.header(); });
+    bind_closing(stream_writer);
 
-    nb::class_<PyStreamReader>(m, "RecordStreamReader")
-        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+    nb::class_<PyStreamReader> stream_reader(m, "RecordStreamReader");
+    stream_reader.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("get_latest",
              [](const PyStreamReader& r) {
@@ -245,6 +256,7 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("dtype", [](const PyStreamReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyStreamReader& r) { return r.type.shape; })
         .def("header", [](const PyStreamReader& r) { return r.reader.header(); });
+    bind_closing(stream_reader);
 
     // The frame ring lives in the other module, whose objects cannot return this
     // module's ShmHeader themselves; they read it through this function.

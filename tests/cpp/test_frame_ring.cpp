@@ -56,6 +56,36 @@ TEST(FrameRing, LeasedSlotsAreNeverReusedAndAFullRingIsRefused) {
     EXPECT_EQ(r.latest()->data()[0], 50);
 }
 
+TEST(FrameRing, ClosingKeepsLentMemoryAndPublishesNothingHalfFilled) {
+    const std::string name = unique_name("ring");
+    const std::string file = "/dev/shm/" + name;
+    FrameRingWriter w(name, kMono, 3);
+    FrameRingReader r(name);
+    fill(w, 1);
+    std::optional<velmora::img::FrameLease> lease = r.latest();
+    ASSERT_TRUE(lease);
+    r.close();
+    r.close();
+    EXPECT_THROW(r.latest(), std::runtime_error);
+    EXPECT_THROW(r.published(), std::runtime_error);
+    for (int k = 2; k < 10; ++k) fill(w, static_cast<std::uint8_t>(k));
+    EXPECT_EQ(lease->data()[w.item_size() - 1], 1);  // still mapped and still pinned
+
+    FrameRingReader other(name);
+    const std::uint64_t published = other.published();
+    const velmora::img::FrameLoan loan = w.borrow();
+    std::memset(loan.data, 77, w.item_size());
+    w.close();
+    EXPECT_THROW(w.publish(), std::runtime_error);
+    EXPECT_EQ(other.published(), published);
+    EXPECT_EQ(other.latest()->data()[0], 9);
+
+    other.close();
+    EXPECT_EQ(::access(file.c_str(), F_OK), 0);  // the lease keeps the closed reader open
+    lease.reset();
+    EXPECT_NE(::access(file.c_str(), F_OK), 0);
+}
+
 TEST(FrameRing, AKilledReaderLeavesNoLease) {
     const std::string name = unique_name("ring");
     FrameRingWriter w(name, kMono, 2);

@@ -29,6 +29,16 @@
 // the log word (release), then the count p + 1 (release), one futex wake. Readers load
 // the count and the log word with acquire. A writer killed while filling leaves the
 // slot at kFilling and the count unchanged: the partial frame is never published.
+//
+// Closing. close() is idempotent; every later call throws the "is closed" error.
+// Memory lent out keeps the mapping alive: a reader closed while leases exist (or a
+// writer closed while a caller still holds a slot's memory through hold_mapping())
+// unmaps when the last of them is gone, so a frame in use never disappears under its
+// user. Leases held across a reader's close() stay valid and keep their slots locked
+// until released. A writer's close() abandons its borrowed slot: the slot stays marked
+// as filling and nothing of it is published. A reader's close() ends waits in other
+// threads first (they throw the "closed while in use" error). The name goes with the
+// last opener in any process.
 #pragma once
 
 #include <fcntl.h>
@@ -40,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -127,6 +138,52 @@ inline struct flock lease_lock(short type, std::uint64_t slot) noexcept {
     return fl;
 }
 
+// What close() needs beside the segment: the gate that drains calls running in other
+// threads, and the count of holders of lent memory that postpone the unmapping.
+class ClosingState {
+public:
+    // Throws the segment's own error once it is unmapped (or inherited), and the same
+    // "is closed" error while a closed owner's mapping is kept for its lent memory.
+    void check_open(const shm::Shm& segment) const {
+        segment.check_usable();
+        if (gate_.closing()->load(std::memory_order_acquire))
+            throw std::runtime_error(
+                fmt::format("shared memory segment {} is closed", segment.file_path()));
+    }
+
+    CloseGate& gate() noexcept { return gate_; }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        ++holders_;
+    }
+
+    // Unmaps when the last holder of a closed owner lets go.
+    void drop(shm::Shm& segment) noexcept {
+        std::lock_guard lock(mutex_);
+        if (--holders_ == 0 && unmap_pending_) segment.destroy();
+    }
+
+    // `before_unmap` runs once the calls in other threads have left.
+    template <typename Wake, typename BeforeUnmap>
+    void close(shm::Shm& segment, Wake wake, BeforeUnmap before_unmap) noexcept {
+        gate_.drain(wake);
+        before_unmap();
+        std::lock_guard lock(mutex_);
+        if (holders_ == 0) {
+            segment.destroy();
+        } else {
+            unmap_pending_ = true;
+        }
+    }
+
+private:
+    CloseGate gate_;
+    std::mutex mutex_;
+    std::uint64_t holders_ = 0;     // under mutex_
+    bool unmap_pending_ = false;    // under mutex_
+};
+
 }  // namespace detail
 
 // The slot the writer has borrowed: fill `data` (item_size bytes), then publish.
@@ -140,7 +197,8 @@ public:
     FrameRingWriter(const std::string& name, const ChannelType& type, std::uint64_t slot_count)
         : descriptor_(make_ring_descriptor(type, slot_count)),
           shm_(open_channel_for_writer(name, descriptor_,
-                                       detail::ring_segment_size(descriptor_))) {
+                                       detail::ring_segment_size(descriptor_))),
+          name_(name) {
         // A slot a previous writer was filling when it died holds no frame.
         const detail::RingView v = view();
         cursor_ = v.slots - 1;
@@ -152,7 +210,7 @@ public:
     // slot published longest ago; the newest frame's slot only when every other one is
     // leased. Throws when every slot is leased.
     FrameLoan borrow() {
-        shm_.check_usable();
+        closing_->check_open(shm_);
         if (loan_)
             throw std::logic_error(
                 "this writer already has a borrowed slot: publish or abandon it first");
@@ -179,7 +237,7 @@ public:
 
     // Publishes the borrowed slot as the next frame; returns its frame number.
     std::uint64_t publish() {
-        shm_.check_usable();
+        closing_->check_open(shm_);
         if (!loan_) throw std::logic_error("this writer has no borrowed slot to publish");
         const detail::RingView v = view();
         const std::uint64_t s = *loan_;
@@ -197,24 +255,48 @@ public:
     // Gives the borrowed slot back unpublished (it holds no frame any more).
     void abandon() noexcept { loan_.reset(); }
 
-    // Borrows, copies `size` bytes of `frame` into the slot and publishes.
+    // Borrows, copies `size` bytes of `frame` into the slot and publishes. A close()
+    // from another thread waits for the copy to end.
     std::uint64_t write(const void* frame, std::size_t size) {
         if (size != descriptor_.item_size)
             throw std::invalid_argument(fmt::format("a frame of this ring has {} bytes, not {}",
                                                     descriptor_.item_size, size));
+        closing_->check_open(shm_);
+        const CloseGate::Pass pass(closing_->gate(), shm_);
         const FrameLoan loan = borrow();
         std::memcpy(loan.data, frame, size);
         return publish();
     }
 
     bool has_loan() const noexcept { return loan_.has_value(); }
-    std::uint64_t published() const noexcept {
+    std::uint64_t published() const {
+        closing_->check_open(shm_);
         return view().count().load(std::memory_order_relaxed);
     }
     std::uint64_t slot_count() const noexcept { return descriptor_.slot_count; }
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
     const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
-    ShmHeader header() const noexcept { return read_header(shm_); }
+    ShmHeader header() const {
+        closing_->check_open(shm_);
+        return read_header(shm_);
+    }
+
+    // Keeps the mapping past close() until the matching drop_mapping(), for a caller
+    // that handed a loan's memory to code that may outlive the loan (an array).
+    void hold_mapping() {
+        closing_->check_open(shm_);
+        closing_->hold();
+    }
+    void drop_mapping() noexcept { closing_->drop(shm_); }
+
+    // Throws the "is closed" error (or the inherited one) when this writer cannot be used.
+    void check_open() const { closing_->check_open(shm_); }
+
+    // Abandons the borrowed slot and closes this opener; later calls throw.
+    void close() noexcept {
+        if (closing_) closing_->close(shm_, [] {}, [this] { loan_.reset(); });
+    }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     static constexpr int kClaimPasses = 64;
@@ -255,6 +337,9 @@ private:
     shm::Shm shm_;
     std::uint64_t cursor_ = 0;
     std::optional<std::uint64_t> loan_;
+    std::string name_;
+    // On the heap so that the writer stays movable.
+    std::unique_ptr<detail::ClosingState> closing_ = std::make_unique<detail::ClosingState>();
 };
 
 class FrameRingReader;
@@ -267,7 +352,7 @@ public:
     FrameLease& operator=(FrameLease&& other) noexcept;
     FrameLease(const FrameLease&) = delete;
     FrameLease& operator=(const FrameLease&) = delete;
-    ~FrameLease() { release(); }
+    ~FrameLease();
 
     void release() noexcept;
     bool held() const noexcept { return reader_ != nullptr; }
@@ -280,7 +365,8 @@ public:
 
 private:
     friend class FrameRingReader;
-    const FrameRingReader* reader_ = nullptr;
+    const FrameRingReader* reader_ = nullptr;   // until released
+    const FrameRingReader* mapping_ = nullptr;  // until destroyed: keeps data() mapped
     const unsigned char* data_ = nullptr;
     std::uint64_t slot_ = 0;
     std::uint64_t frame_number_ = 0;
@@ -296,7 +382,8 @@ public:
                              const ChannelExpectation& expected = {})
         : shm_(open_channel_for_reader(name, ChannelKind::frame_ring, expected, descriptor_,
                                        detail::ring_segment_size)),
-          holds_(descriptor_.slot_count, 0) {
+          holds_(descriptor_.slot_count, 0),
+          name_(name) {
         const std::uint64_t p = published();
         cursor_ = p > 0 ? p - 1 : 0;
     }
@@ -331,29 +418,37 @@ public:
     }
 
     // Frames published so far (the number the next publish will carry).
-    std::uint64_t published() const noexcept {
+    std::uint64_t published() const {
+        closing_.check_open(shm_);
         return view().count().load(std::memory_order_acquire);
     }
 
     // Where next() continues from: the number of the next frame it wants.
-    std::uint64_t position() const noexcept { return cursor_; }
+    std::uint64_t position() const {
+        closing_.check_open(shm_);
+        return cursor_;
+    }
 
     // Blocks until the publish count differs from `after`; returns it, or no value
-    // when the timeout passes or `cancel` is set first.
+    // when the timeout passes or `cancel` is set first; close() from another thread
+    // ends it with the "closed" error.
     std::optional<std::uint64_t> wait_for_publish(std::uint64_t after,
                                                   std::optional<std::uint64_t> timeout_ns,
                                                   InterruptCheck check = nullptr,
                                                   const CancelFlag* cancel = nullptr) const {
-        shm_.check_usable();
+        closing_.check_open(shm_);
+        const CloseGate::Pass pass(closing_.gate(), shm_);
         const detail::RingView v = view();
         return wait_for_change(
             shm_, "frame ring wait", v.count_word(),
             [v] { return v.count().load(std::memory_order_acquire); },
-            [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel);
+            [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel,
+            closing_.gate().closing());
     }
 
     // Slots this reader holds leases on.
     std::uint64_t leased_slots() const {
+        closing_.check_open(shm_);
         std::lock_guard lock(mutex_);
         return static_cast<std::uint64_t>(
             std::count_if(holds_.begin(), holds_.end(), [](std::uint32_t n) { return n > 0; }));
@@ -362,7 +457,26 @@ public:
     std::uint64_t slot_count() const noexcept { return descriptor_.slot_count; }
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
     const ChannelDescriptor& descriptor() const noexcept { return descriptor_; }
-    ShmHeader header() const noexcept { return read_header(shm_); }
+    ShmHeader header() const {
+        closing_.check_open(shm_);
+        return read_header(shm_);
+    }
+
+    // Throws the "is closed" error (or the inherited one) when this reader cannot be used.
+    void check_open() const { closing_.check_open(shm_); }
+
+    // Closes this opener: waits in other threads end with the "closed" error first;
+    // leases already taken stay valid, and the mapping goes with the last of them.
+    // Later calls throw.
+    void close() noexcept {
+        closing_.close(
+            shm_,
+            [this] {
+                if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(view().count_word());
+            },
+            [] {});
+    }
+    const std::string& name() const noexcept { return name_; }
 
 private:
     friend class FrameLease;
@@ -374,7 +488,8 @@ private:
     // which a live writer cannot do for long; the stall bound covers the rest.
     template <typename Attempt>
     std::optional<FrameLease> acquire(InterruptCheck check, Attempt attempt) const {
-        shm_.check_usable();
+        closing_.check_open(shm_);
+        const CloseGate::Pass pass(closing_.gate(), shm_);
         const detail::RingView v = view();
         std::optional<FrameLease> out;
         std::optional<ReadStall> stall;
@@ -412,6 +527,8 @@ private:
         }
         ++holds_[s];
         FrameLease lease;
+        closing_.hold();
+        lease.mapping_ = this;
         lease.reader_ = this;
         lease.data_ = v.frame(s);
         lease.slot_ = s;
@@ -434,16 +551,23 @@ private:
         if (holds_[s] > 0 && --holds_[s] == 0) unlock(s);
     }
 
+    void drop_mapping() const noexcept { closing_.drop(shm_); }
+
     ChannelDescriptor descriptor_{};
-    shm::Shm shm_;
+    // Mutable: the last lease of a closed reader unmaps it from a const reference.
+    mutable shm::Shm shm_;
     mutable std::mutex mutex_;
     mutable std::vector<std::uint32_t> holds_;  // leases held per slot, under mutex_
     std::uint64_t cursor_ = 0;
+    std::string name_;
+    mutable detail::ClosingState closing_;
 };
 
 inline FrameLease& FrameLease::operator=(FrameLease&& other) noexcept {
     if (this != &other) {
         release();
+        if (mapping_ != nullptr) mapping_->drop_mapping();
+        mapping_ = std::exchange(other.mapping_, nullptr);
         reader_ = std::exchange(other.reader_, nullptr);
         data_ = other.data_;
         slot_ = other.slot_;
@@ -452,6 +576,11 @@ inline FrameLease& FrameLease::operator=(FrameLease&& other) noexcept {
         skipped_ = other.skipped_;
     }
     return *this;
+}
+
+inline FrameLease::~FrameLease() {
+    release();
+    if (mapping_ != nullptr) mapping_->drop_mapping();
 }
 
 inline void FrameLease::release() noexcept {
