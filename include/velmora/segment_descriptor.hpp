@@ -158,7 +158,7 @@ inline ChannelDescriptor make_descriptor(ChannelKind kind, const ChannelType& ty
     if (key_name.size() >= kKeyNameSize)
         throw std::invalid_argument(fmt::format("the key field name must be shorter than {} characters",
                                                 kKeyNameSize));
-    std::memcpy(d.key_name, key_name.data(), key_name.size());
+    key_name.copy(d.key_name, key_name.size());  // an empty view may have no data pointer
     if (key_offset != kNoKey && (key_offset > size || size - key_offset < 8))
         throw std::invalid_argument("the key field must lie inside the record");
     return d;
