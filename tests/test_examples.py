@@ -1,5 +1,6 @@
 """Every example runs end to end with a short duration, so none of them rots."""
 
+import importlib.util
 import pathlib
 import subprocess
 import sys
@@ -10,8 +11,14 @@ EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
 SCRIPTS = sorted(p.name for p in EXAMPLES.glob("*.py"))
 
 
+# The bridge's example needs the optional `bridge` extra (Zenoh).
+NEEDS_ZENOH = {"bridge_demo.py"}
+
+
 @pytest.mark.parametrize("script", SCRIPTS)
 def test_example_runs(script):
+    if script in NEEDS_ZENOH and importlib.util.find_spec("zenoh") is None:
+        pytest.skip("needs eclipse-zenoh, the 'bridge' extra (make test installs it)")
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / script), "--duration", "1"],
         capture_output=True, text=True, timeout=120,

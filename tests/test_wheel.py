@@ -39,11 +39,13 @@ def test_dist_holds_an_sdist_and_a_manylinux_wheel(dist):
     with zipfile.ZipFile(wheels[0]) as wheel:
         names = wheel.namelist()
         metadata = wheel.read("velmora-0.1.0.dist-info/METADATA").decode()
-    # The two modules at the top with their stubs, and nothing grafted beside them.
+    # The two modules at the top with their stubs, the bridge's pure-Python package, and
+    # nothing grafted beside them.
     tops = {name.split("/")[0] for name in names}
     modules = sorted(top for top in tops if top.endswith(".so"))
     assert [m.split(".")[0] for m in modules] == ["pixelswap", "velmora_py"], tops
-    assert tops - set(modules) == {"velmora_py-stubs", "pixelswap-stubs", "velmora-0.1.0.dist-info"}
+    assert tops - set(modules) == {"velmora_py-stubs", "pixelswap-stubs", "velmora_bridge",
+                                   "velmora-0.1.0.dist-info"}
     assert "velmora-0.1.0.dist-info/licenses/LICENSE" in names
     assert "License-Expression: Apache-2.0" in metadata and "Requires-Python: >=3.10" in metadata
     with tarfile.open(sdists[0]) as sdist:

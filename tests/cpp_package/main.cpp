@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -14,6 +15,14 @@
 #include <velmora/seqlock.hpp>
 #include <velmora/stamped.hpp>
 #include <velmora/time_series.hpp>
+
+namespace {
+
+void report_copy_error(std::string_view text) {
+    std::fprintf(stderr, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+}  // namespace
 
 int main() {
     const std::string name = "velmora_outside_" + std::to_string(::getpid());
@@ -34,7 +43,7 @@ int main() {
     }
 
     velmora::DoubleBufferShm<velmora::img::Image<4, 2, velmora::img::ImageType::RGB>> frames(
-        name + "_frames", velmora::print_error);
+        name + "_frames", report_copy_error);
     std::printf("pose %llu %.2f; stream %zu %llu %.1f; refused %d; %s\n",
                 static_cast<unsigned long long>(pose.sequence), pose.data, history.available(),
                 static_cast<unsigned long long>(history.total_writes()), history.get_latest().data,
