@@ -69,6 +69,13 @@ foreach(module velmora_py pixelswap)
     if(library MATCHES "^nanobind" AND TARGET ${library} AND NOT CMAKE_VERSION VERSION_LESS 3.25)
       set_property(TARGET ${library} PROPERTY SYSTEM ON)
     endif()
+    # nanobind's bound-method call copies zero arguments from a null array
+    # (memcpy(dst, nullptr, 0)) whenever a method is called through a bound method
+    # object without arguments, as `with` does for __enter__; harmless, but the
+    # undefined-behaviour checker stops on it. Its own sources skip that one check.
+    if(library MATCHES "^nanobind" AND TARGET ${library} AND VELMORA_SANITIZE MATCHES "undefined")
+      target_compile_options(${library} PRIVATE -fno-sanitize=nonnull-attribute)
+    endif()
   endforeach()
   velmora_use_exception_pool(${module})
   target_link_options(${module} PRIVATE
