@@ -389,22 +389,22 @@ PEERS = [
 ]
 
 
-def why_not(spec: Row):
-    if spec.needs:
-        why = peer_status(*spec.needs)
+def why_not(peer_row: Row):
+    if peer_row.needs:
+        why = peer_status(*peer_row.needs)
         if why:
             return why
-    if spec.ours_needs:
-        return ours_status(*spec.ours_needs)
+    if peer_row.ours_needs:
+        return ours_status(*peer_row.ours_needs)
     return None
 
 
-def measure_once(spec: Row, sc: Scenario, i: int):
+def measure_once(peer_row: Row, sc: Scenario, i: int):
     """One round of one row: its figure, details and the others' load meanwhile."""
-    if spec.run in FLOORS:
+    if peer_row.run in FLOORS:
         load = OthersLoad().start()
-        return FLOORS[spec.run](), {}, load.stop()
-    res, load = run_pair(spec.run, *spec.args(i), timeout=spec.timeout)
+        return FLOORS[peer_row.run](), {}, load.stop()
+    res, load = run_pair(peer_row.run, *peer_row.args(i), timeout=peer_row.timeout)
     value, details = sc.measure(res)
     return value, details, load
 
@@ -426,33 +426,33 @@ def run_scenario(sc_key: str) -> None:
     samples = {id(s): [] for s in live}
     failures = {}
     for i in range(ROUNDS):
-        for spec in live:
-            if id(spec) in failures:
+        for peer_row in live:
+            if id(peer_row) in failures:
                 continue
             try:
-                samples[id(spec)].append(measure_once(spec, sc, i))
+                samples[id(peer_row)].append(measure_once(peer_row, sc, i))
             except Exception as exc:
-                failures[id(spec)] = f"failed: {exc}"
+                failures[id(peer_row)] = f"failed: {exc}"
         print(f"  {sc.title}: round {i + 1}/{ROUNDS} done", file=sys.stderr, flush=True)
     note_load(sc.title, [g[2] for got in samples.values() for g in got])
     results = []
-    for spec in specs:
-        why = blocked[id(spec)] or failures.get(id(spec))
-        if why or not samples.get(id(spec)):
-            results.append((spec, unavailable(sc.title, sc.case, spec.impl, why or "no rounds",
-                                              ours=spec.ours, delivery=spec.delivery, wake=spec.wake)))
+    for peer_row in specs:
+        why = blocked[id(peer_row)] or failures.get(id(peer_row))
+        if why or not samples.get(id(peer_row)):
+            results.append((peer_row, unavailable(sc.title, sc.case, peer_row.impl, why or "no rounds",
+                                              ours=peer_row.ours, delivery=peer_row.delivery, wake=peer_row.wake)))
             continue
-        got = samples[id(spec)]
+        got = samples[id(peer_row)]
         value, load = quiet_median([g[0] for g in got], [g[2] for g in got])
         details = min(got, key=lambda g: abs(g[0] - value))[1]  # the round nearest the median
-        r = row(sc.title, sc.case, spec.impl, value, sc.unit, None, ours=spec.ours, floor=spec.floor,
-                extra=describe(sc_key, details, spec.delivery), note=spec.note,
-                delivery=spec.delivery, wake=spec.wake, load=load)
+        r = row(sc.title, sc.case, peer_row.impl, value, sc.unit, None, ours=peer_row.ours, floor=peer_row.floor,
+                extra=describe(sc_key, details, peer_row.delivery), note=peer_row.note,
+                delivery=peer_row.delivery, wake=peer_row.wake, load=load)
         r.update(details)
         # Every round's figure and load, busy ones included, for whoever reads the JSON.
         r["round_values"] = [g[0] for g in got]
         r["round_others_cores"] = [round(g[2], 2) for g in got]
-        results.append((spec, r))
+        results.append((peer_row, r))
     fill_ratios(results, sc.lower_is_better)
 
 
@@ -467,12 +467,12 @@ def fill_ratios(results, lower_is_better: bool) -> None:
 
     floor = next((r for s, r in results if s.floor and ok(r)), None)
     ours = [r for s, r in results if s.ours and ok(r)]
-    for spec, r in results:
+    for peer_row, r in results:
         if not ok(r):
             continue
         if floor:
             r["floor_ratio"] = ratio(r["value"], floor["value"])
-        if spec.ours or spec.floor or not ours:
+        if peer_row.ours or peer_row.floor or not ours:
             continue
         same = [o for o in ours if o["delivery"] == r["delivery"]]
         mine = (same or ours)[0]
