@@ -94,12 +94,12 @@ void bind_double_buffer(nb::module_& m) {
         .def("wait", &wait, nb::arg("timeout") = nb::none(), kWaitDoc)
         .def("__repr__", &repr)
         .def("close", &close, kCloseDoc)
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __enter__(self) -> DoubleBufferShm"))
-        .def("__exit__",
-             [](DoubleBuffer& self, nb::handle, nb::handle, nb::handle) { close(self); },
-             nb::arg("exc_type").none(), nb::arg("exc_value").none(),
-             nb::arg("traceback").none())
+        .def(
+            "__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> DoubleBufferShm"))
+        .def(
+            "__exit__", [](DoubleBuffer& self, nb::handle, nb::handle, nb::handle) { close(self); },
+            nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none())
         .def_prop_ro("name", &DoubleBuffer::name, "The name given to the constructor.");
 }
 

@@ -20,24 +20,54 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG,
         description="Carry velmora channels between hosts over Zenoh. Options add to the "
-                    "configuration file; the lines on standard output are JSON events.",
+        "configuration file; the lines on standard output are JSON events.",
         epilog="kinds: " + ", ".join(sorted(KINDS)) + ". Example: velmora-bridge --listen "
-               "tcp/0.0.0.0:7447 --export seqlock_stamped_f64:robot_pose "
-               "--export double_buffer:cam0,compression=\"zstd\"")
+        "tcp/0.0.0.0:7447 --export seqlock_stamped_f64:robot_pose "
+        '--export double_buffer:cam0,compression="zstd"',
+    )
     p.add_argument("--config", "-c", help="TOML configuration file")
     p.add_argument("--prefix", help="key expression prefix (default: velmora)")
-    p.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
-                   help="Zenoh endpoint to accept peers on, e.g. tcp/0.0.0.0:7447")
-    p.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
-                   help="Zenoh endpoint of another bridge, e.g. tcp/10.0.0.2:7447")
-    p.add_argument("--multicast-scouting", action="store_true", default=None,
-                   help="also find peers by multicast (off by default)")
-    p.add_argument("--export", action="append", default=[], metavar="KIND:NAME[=KEY][,k=v]",
-                   help="export a local channel")
-    p.add_argument("--import", dest="imports", action="append", default=[],
-                   metavar="KIND:KEY[=NAME][,k=v]", help="import a remote channel")
-    p.add_argument("--stats-interval", type=float, metavar="SECONDS",
-                   help="print counters every SECONDS (0: only at the end)")
+    p.add_argument(
+        "--listen",
+        action="append",
+        default=[],
+        metavar="ENDPOINT",
+        help="Zenoh endpoint to accept peers on, e.g. tcp/0.0.0.0:7447",
+    )
+    p.add_argument(
+        "--connect",
+        action="append",
+        default=[],
+        metavar="ENDPOINT",
+        help="Zenoh endpoint of another bridge, e.g. tcp/10.0.0.2:7447",
+    )
+    p.add_argument(
+        "--multicast-scouting",
+        action="store_true",
+        default=None,
+        help="also find peers by multicast (off by default)",
+    )
+    p.add_argument(
+        "--export",
+        action="append",
+        default=[],
+        metavar="KIND:NAME[=KEY][,k=v]",
+        help="export a local channel",
+    )
+    p.add_argument(
+        "--import",
+        dest="imports",
+        action="append",
+        default=[],
+        metavar="KIND:KEY[=NAME][,k=v]",
+        help="import a remote channel",
+    )
+    p.add_argument(
+        "--stats-interval",
+        type=float,
+        metavar="SECONDS",
+        help="print counters every SECONDS (0: only at the end)",
+    )
     p.add_argument("--verbose", "-v", action="store_true")
     return p
 
@@ -72,16 +102,19 @@ def emit(record: dict) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
-    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
-                        format=f"{PROG}: %(message)s")
+    logging.basicConfig(
+        level=logging.INFO if args.verbose else logging.WARNING, format=f"{PROG}: %(message)s"
+    )
     try:
         config = build_config(args)
     except cfg.ConfigError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     if not config.channels:
-        print(f"{PROG}: error: nothing to carry: give [[export]] or [[import]] tables, or "
-              "--export / --import", file=sys.stderr)
+        print(
+            f"{PROG}: error: nothing to carry: give [[export]] or [[import]] tables, or --export / --import",
+            file=sys.stderr,
+        )
         return 2
 
     from .bridge import Bridge
@@ -96,8 +129,15 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: error: cannot start: {e}", file=sys.stderr)
         bridge.stop()
         return 1
-    emit({"event": "ready", "listen": config.listen, "connect": config.connect,
-          "exports": len(config.exports), "imports": len(config.imports)})
+    emit(
+        {
+            "event": "ready",
+            "listen": config.listen,
+            "connect": config.connect,
+            "exports": len(config.exports),
+            "imports": len(config.imports),
+        }
+    )
     interval = config.stats_interval
     while not stop.wait(interval if interval > 0 else 0.5):
         if interval > 0:

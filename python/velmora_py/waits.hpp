@@ -103,8 +103,9 @@ nb::object async_wait(nb::object self, std::optional<Counter> after,
         }
     });
     nb::object threading = nb::module_::import_("threading");
-    threading.attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true,
-                             nb::arg("name") = "velmora-wait")
+    threading
+        .attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = true,
+                        nb::arg("name") = "velmora-wait")
         .attr("start")();
     return future;
 }
