@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import logging
+import os
 import signal
 import sys
 import threading
@@ -20,24 +21,54 @@ def parser() -> argparse.ArgumentParser:
     p = argparse.ArgumentParser(
         prog=PROG,
         description="Carry velmora channels between hosts over Zenoh. Options add to the "
-                    "configuration file; the lines on standard output are JSON events.",
+        "configuration file; the lines on standard output are JSON events.",
         epilog="kinds: " + ", ".join(sorted(KINDS)) + ". Example: velmora-bridge --listen "
-               "tcp/0.0.0.0:7447 --export seqlock_stamped_f64:robot_pose "
-               "--export double_buffer:cam0,compression=\"zstd\"")
+        "tcp/0.0.0.0:7447 --export seqlock_stamped_f64:robot_pose "
+        '--export double_buffer:cam0,compression="zstd"',
+    )
     p.add_argument("--config", "-c", help="TOML configuration file")
     p.add_argument("--prefix", help="key expression prefix (default: velmora)")
-    p.add_argument("--listen", action="append", default=[], metavar="ENDPOINT",
-                   help="Zenoh endpoint to accept peers on, e.g. tcp/0.0.0.0:7447")
-    p.add_argument("--connect", action="append", default=[], metavar="ENDPOINT",
-                   help="Zenoh endpoint of another bridge, e.g. tcp/10.0.0.2:7447")
-    p.add_argument("--multicast-scouting", action="store_true", default=None,
-                   help="also find peers by multicast (off by default)")
-    p.add_argument("--export", action="append", default=[], metavar="KIND:NAME[=KEY][,k=v]",
-                   help="export a local channel")
-    p.add_argument("--import", dest="imports", action="append", default=[],
-                   metavar="KIND:KEY[=NAME][,k=v]", help="import a remote channel")
-    p.add_argument("--stats-interval", type=float, metavar="SECONDS",
-                   help="print counters every SECONDS (0: only at the end)")
+    p.add_argument(
+        "--listen",
+        action="append",
+        default=[],
+        metavar="ENDPOINT",
+        help="Zenoh endpoint to accept peers on, e.g. tcp/0.0.0.0:7447",
+    )
+    p.add_argument(
+        "--connect",
+        action="append",
+        default=[],
+        metavar="ENDPOINT",
+        help="Zenoh endpoint of another bridge, e.g. tcp/10.0.0.2:7447",
+    )
+    p.add_argument(
+        "--multicast-scouting",
+        action="store_true",
+        default=None,
+        help="also find peers by multicast (off by default)",
+    )
+    p.add_argument(
+        "--export",
+        action="append",
+        default=[],
+        metavar="KIND:NAME[=KEY][,k=v]",
+        help="export a local channel",
+    )
+    p.add_argument(
+        "--import",
+        dest="imports",
+        action="append",
+        default=[],
+        metavar="KIND:KEY[=NAME][,k=v]",
+        help="import a remote channel",
+    )
+    p.add_argument(
+        "--stats-interval",
+        type=float,
+        metavar="SECONDS",
+        help="print counters every SECONDS (0: only at the end)",
+    )
     p.add_argument("--verbose", "-v", action="store_true")
     return p
 
@@ -72,16 +103,19 @@ def emit(record: dict) -> None:
 
 def main(argv: list[str] | None = None) -> int:
     args = parser().parse_args(argv)
-    logging.basicConfig(level=logging.INFO if args.verbose else logging.WARNING,
-                        format=f"{PROG}: %(message)s")
+    logging.basicConfig(
+        level=logging.INFO if args.verbose else logging.WARNING, format=f"{PROG}: %(message)s"
+    )
     try:
         config = build_config(args)
     except cfg.ConfigError as e:
         print(f"{PROG}: error: {e}", file=sys.stderr)
         return 2
     if not config.channels:
-        print(f"{PROG}: error: nothing to carry: give [[export]] or [[import]] tables, or "
-              "--export / --import", file=sys.stderr)
+        print(
+            f"{PROG}: error: nothing to carry: give [[export]] or [[import]] tables, or --export / --import",
+            file=sys.stderr,
+        )
         return 2
 
     from .bridge import Bridge
@@ -96,8 +130,15 @@ def main(argv: list[str] | None = None) -> int:
         print(f"{PROG}: error: cannot start: {e}", file=sys.stderr)
         bridge.stop()
         return 1
-    emit({"event": "ready", "listen": config.listen, "connect": config.connect,
-          "exports": len(config.exports), "imports": len(config.imports)})
+    emit(
+        {
+            "event": "ready",
+            "listen": config.listen,
+            "connect": config.connect,
+            "exports": len(config.exports),
+            "imports": len(config.imports),
+        }
+    )
     interval = config.stats_interval
     while not stop.wait(interval if interval > 0 else 0.5):
         if interval > 0:
@@ -105,3 +146,22 @@ def main(argv: list[str] | None = None) -> int:
     bridge.stop()
     emit({"event": "stopped", "channels": bridge.stats()})
     return 0
+
+
+def run() -> None:
+    """The command's entry point: `main`, then an exit that skips interpreter teardown.
+
+    Zenoh's runtime threads outlive a closed session and log into Python's logging.
+    One that does so while the interpreter finalizes is ended by CPython with
+    pthread_exit, whose unwinding Rust cannot pass, and the process aborts ("FATAL:
+    exception not rethrown") after a clean stop. Everything the bridge opened is closed
+    by then, so the process flushes its output and leaves without finalizing.
+    """
+    try:
+        code = main()
+    except SystemExit as e:  # argparse's usage errors and --help
+        code = e.code or 0
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
