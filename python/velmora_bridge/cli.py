@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import logging
+import os
 import signal
 import sys
 import threading
@@ -145,3 +146,22 @@ def main(argv: list[str] | None = None) -> int:
     bridge.stop()
     emit({"event": "stopped", "channels": bridge.stats()})
     return 0
+
+
+def run() -> None:
+    """The command's entry point: `main`, then an exit that skips interpreter teardown.
+
+    Zenoh's runtime threads outlive a closed session and log into Python's logging.
+    One that does so while the interpreter finalizes is ended by CPython with
+    pthread_exit, whose unwinding Rust cannot pass, and the process aborts ("FATAL:
+    exception not rethrown") after a clean stop. Everything the bridge opened is closed
+    by then, so the process flushes its output and leaves without finalizing.
+    """
+    try:
+        code = main()
+    except SystemExit as e:  # argparse's usage errors and --help
+        code = e.code or 0
+    logging.shutdown()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)
