@@ -36,6 +36,13 @@ SHAPE = (2160, 3840, 3)
 FRAME_BYTES = int(np.prod(SHAPE))
 
 
+def numpy_view_ns(buf, pose):
+    """Store and load through a NumPy view of buf; the view is gone on return, so buf's
+    segment can be closed."""
+    view = np.ndarray(pose.shape, pose.dtype, buffer=buf)
+    return per_call_ns(lambda: np.copyto(view, pose)), per_call_ns(view.copy)
+
+
 def pose_rows(tag):
     rows = []
     w = v.RecordWriter(f"{tag}_pose", "<f8", (7,))
@@ -51,10 +58,7 @@ def pose_rows(tag):
     old_load = per_call_ns(sr.load)
     shm = shared_memory.SharedMemory(create=True, size=56)
     try:
-        view = np.ndarray((7,), np.float64, buffer=shm.buf)
-        mp_store = per_call_ns(lambda: np.copyto(view, pose))
-        mp_load = per_call_ns(view.copy)
-        del view
+        mp_store, mp_load = numpy_view_ns(shm.buf, pose)
     finally:
         shm.close()
         shm.unlink()

@@ -40,8 +40,7 @@ def main():
     dst = np.empty_like(src)
     image = pixelswap.Image4K_RGB()
     image.set_data(src[16:].reshape(2160, 3840, 3))
-    buffer = pixelswap.DoubleBufferShm(name)
-    try:
+    with pixelswap.DoubleBufferShm(name) as buffer:
         # Touch every page once so no figure pays for first faults.
         np.copyto(dst, src)
         buffer.store(image)
@@ -51,11 +50,9 @@ def main():
         store = per_run_ns(lambda: buffer.store(image), repeats=REPEATS)
         both = per_run_ns(lambda: load_and_wait(buffer), repeats=REPEATS)
         load = load_return_ns(buffer)
-    finally:
-        del buffer
 
     print_table(
-        "DoubleBufferShm (median of %d runs; floor = one NumPy copy of a record)" % REPEATS,
+        f"DoubleBufferShm (median of {REPEATS} runs; floor = one NumPy copy of a record)",
         ["operation", "time (us)", "x floor", "goal"],
         [
             ["numpy copy (floor)", floor / 1e3, 1.0, ""],

@@ -310,7 +310,7 @@ def scenario_latest() -> None:
             all_loads += loads
             case_floor = measured[-1][0]  # the crossing again, measured between the same rounds
             ours_ns = measured[0][0]
-            for i, ((impl, fn, note), (ns, load)) in enumerate(zip(impls, measured)):
+            for i, ((impl, _fn, note), (ns, load)) in enumerate(zip(impls, measured)):
                 extra = f"{ns / syscall:.2f}x the system-call floor" if "store" in case else ""
                 row(
                     sc,

@@ -101,18 +101,17 @@ def timed(consume, frames: int, check) -> float:
 
 def run_producer_consumer(frames: int) -> float:
     name = f"bench_pc_{os.getpid()}_{uuid.uuid4().hex[:8]}"
-    pc = pixelswap.ProducerConsumer(name)
-    done = ctx.Event()
-    child = ctx.Process(target=pc_producer, args=(name, frames, done), daemon=True)
-    child.start()
+    with pixelswap.ProducerConsumer(name) as pc:
+        done = ctx.Event()
+        child = ctx.Process(target=pc_producer, args=(name, frames, done), daemon=True)
+        child.start()
 
-    def check(seen, k):
-        assert seen == k, (seen, k)
+        def check(seen, k):
+            assert seen == k, (seen, k)
 
-    fps = timed(lambda: pc.load().frame_number, frames, check)
-    done.set()
-    child.join()
-    del pc
+        fps = timed(lambda: pc.load().frame_number, frames, check)
+        done.set()
+        child.join()
     return fps
 
 
@@ -146,13 +145,10 @@ def run_queue(frames: int) -> float:
     return fps
 
 
-def run_shared_memory(frames: int) -> float:
-    segment = shared_memory.SharedMemory(create=True, size=RECORD_BYTES)
-    empty, full = ctx.Semaphore(1), ctx.Semaphore(0)
-    done = ctx.Event()
-    child = ctx.Process(target=shm_producer, args=(segment.name, empty, full, frames, done), daemon=True)
-    child.start()
-    view = np.ndarray(SHAPE, dtype=np.uint8, buffer=segment.buf)
+def shm_consumer_fps(buf, empty, full, frames: int) -> float:
+    """The consumer's side of run_shared_memory; its view of buf is gone on return, so
+    the segment can be closed."""
+    view = np.ndarray(SHAPE, dtype=np.uint8, buffer=buf)
     local = np.empty(SHAPE, dtype=np.uint8)
 
     def consume():
@@ -161,10 +157,18 @@ def run_shared_memory(frames: int) -> float:
         empty.release()
         return int(local[0, 0, 0])
 
-    fps = timed(consume, frames, lambda seen, k: _same(seen, k % CYCLE))
+    return timed(consume, frames, lambda seen, k: _same(seen, k % CYCLE))
+
+
+def run_shared_memory(frames: int) -> float:
+    segment = shared_memory.SharedMemory(create=True, size=RECORD_BYTES)
+    empty, full = ctx.Semaphore(1), ctx.Semaphore(0)
+    done = ctx.Event()
+    child = ctx.Process(target=shm_producer, args=(segment.name, empty, full, frames, done), daemon=True)
+    child.start()
+    fps = shm_consumer_fps(segment.buf, empty, full, frames)
     done.set()
     child.join()
-    del view
     segment.close()
     segment.unlink()
     return fps

@@ -180,7 +180,7 @@ def lat_floor(role, barrier, name, window_s):
             return _pingpong_loop(send, recv, window_s)
         return _echo_loop(send, recv)
     finally:
-        del words
+        words.release()
         block.close()
         if role == "a":
             block.unlink()
@@ -481,7 +481,7 @@ def stream_iceoryx2(role, barrier, name, window_s):
         sample = receive()
         if sample is None:
             return 0
-        record_at(sample.payload_ptr).sequence
+        _ = record_at(sample.payload_ptr).sequence
         del sample  # one borrowed sample at a time
         return 1
 
@@ -664,6 +664,35 @@ def frames_mp_queue(role, barrier, q, window_s):
     return _lossless_consumer(lambda: _get_number(q.get(timeout=30)), window_s)
 
 
+def _semaphore_slot_loop(role, buf, wait_empty, post_empty, wait_full, post_full, window_s):
+    """One side of frames_shm_semaphores; its view of buf is gone on return, so the
+    block can be closed."""
+    slot = np.ndarray(FRAME_BYTES, dtype=np.uint8, buffer=buf)
+    if role == "a":
+        frame = _frame_bytes(0)
+
+        def put(n):
+            _set_number(frame, n)
+            wait_empty()
+            np.copyto(slot, frame)
+            post_full()
+
+        def final():
+            put(END)
+            wait_empty()  # the consumer has copied the last frame out
+
+        return _producer_loop(put, window_s, final)
+    private = np.empty(FRAME_BYTES, dtype=np.uint8)
+
+    def get():
+        wait_full()
+        np.copyto(private, slot)
+        post_empty()
+        return _get_number(private)
+
+    return _lossless_consumer(get, window_s)
+
+
 def frames_shm_semaphores(role, barrier, name, sems, window_s):
     """A hand-rolled slot: multiprocessing.shared_memory and two semaphores (POSIX named
     ones through posix_ipc when it is installed, else multiprocessing's)."""
@@ -685,33 +714,9 @@ def frames_shm_semaphores(role, barrier, name, sems, window_s):
     _wait_start(barrier)
     if role == "b":
         block = shared_memory.SharedMemory(name=name, track=False)
-    slot = np.ndarray(FRAME_BYTES, dtype=np.uint8, buffer=block.buf)
     try:
-        if role == "a":
-            frame = _frame_bytes(0)
-
-            def put(n):
-                _set_number(frame, n)
-                wait_empty()
-                np.copyto(slot, frame)
-                post_full()
-
-            def final():
-                put(END)
-                wait_empty()  # the consumer has copied the last frame out
-
-            return _producer_loop(put, window_s, final)
-        private = np.empty(FRAME_BYTES, dtype=np.uint8)
-
-        def get():
-            wait_full()
-            np.copyto(private, slot)
-            post_empty()
-            return _get_number(private)
-
-        return _lossless_consumer(get, window_s)
+        return _semaphore_slot_loop(role, block.buf, wait_empty, post_empty, wait_full, post_full, window_s)
     finally:
-        del slot
         block.close()
         if role == "a":
             block.unlink()

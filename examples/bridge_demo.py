@@ -109,7 +109,10 @@ def main() -> int:
             f"host a at {hosts.a.address}, host b at {hosts.b.address}, joined by a veth pair; "
             "each has its own /dev/shm"
         )
-    name = lambda n: hosts.local(n, hosts.b)
+
+    def name(n):
+        return hosts.local(n, hosts.b)
+
     a, b = start_pair(
         hosts,
         ["seqlock_stamped_f64:demo_pose", 'double_buffer:demo_cam,compression="lz4"'],

@@ -42,10 +42,12 @@ def finish(proc: subprocess.Popen, timeout: float = DEFAULT_TIMEOUT) -> str:
     """Waits for the child, fails loudly on a non-zero exit, returns its stdout."""
     try:
         out, err = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
+    except subprocess.TimeoutExpired as expired:
         proc.kill()
         out, err = proc.communicate()
-        raise AssertionError(f"child did not finish in {timeout} s\nstdout:\n{out}\nstderr:\n{err}")
+        raise AssertionError(
+            f"child did not finish in {timeout} s\nstdout:\n{out}\nstderr:\n{err}"
+        ) from expired
     if proc.returncode != 0:
         raise AssertionError(f"child exited with {proc.returncode}\nstdout:\n{out}\nstderr:\n{err}")
     return out

@@ -61,7 +61,7 @@ def test_frames_cross_processes_bit_exact(shm_name, dtype, shape):
 
 
 def test_types_refused_and_reported(shm_name):
-    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    _writer = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     with pytest.raises(RuntimeError, match=r"expects dtype <u2 shape \(48, 64, 3\)"):
         p.FrameRingReader(shm_name, dtype="<u2", shape=SMALL)
     with pytest.raises(RuntimeError, match="cannot use it"):
@@ -125,7 +125,7 @@ def test_loans_publish_on_success_and_are_abandoned_on_error(shm_name):
     with pytest.raises(ZeroDivisionError):
         with w.borrow() as a:
             a[:] = 1
-            1 / 0
+            _ = 1 / 0
     assert w.published() == 0 and r.latest() is None
     loan = w.borrow()
     with pytest.raises(Exception, match="already has a borrowed slot"):
@@ -150,7 +150,7 @@ def test_a_released_lease_refuses_its_array(shm_name):
     lease.release()
     assert not lease.held
     with pytest.raises(Exception, match="released"):
-        lease.array
+        _ = lease.array
 
 
 def test_header_and_writer_liveness(shm_name):
@@ -211,7 +211,7 @@ print(json.dumps(t), flush=True)
 
 def run_ring(name, seconds, readers, modes, slots=4, shape=SMALL):
     timeout = child_timeout(seconds)
-    keep = p.FrameRingWriter(name, "u1", shape, slots)  # the readers can attach at once
+    _writer = p.FrameRingWriter(name, "u1", shape, slots)  # the readers can attach at once
     procs = [spawn(CHECKING_READER, name, seconds, modes[i % len(modes)]) for i in range(readers)]
     for proc in procs:
         assert read_line(proc, timeout) == "ready"
@@ -262,7 +262,7 @@ def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
 
 
 def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
-    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    _writer = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     victim = spawn(
         """
         import sys, numpy as np, pixelswap as p
@@ -315,7 +315,7 @@ def test_wait_and_wait_async_follow_the_publish_count(shm_name):
 
 
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
-    keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    _writer = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     child = spawn(
         """
         import sys, pixelswap as p

@@ -121,9 +121,9 @@ class Side:
         self.proc.stdin.close()
         try:
             self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
+        except subprocess.TimeoutExpired as expired:
             self.proc.kill()
-            raise AssertionError("side did not end")
+            raise AssertionError("side did not end") from expired
         self.reader.join(timeout)
         err = self.proc.stderr.read()
         assert self.proc.returncode == 0, err
@@ -654,7 +654,7 @@ def killed_and_restarted(name: str, victim: str, rounds: int, seed: int) -> dict
                 producer = Loop(PRODUCER_LOOP, name, start_k)
             else:
                 consumer.kill()
-                seen += [int(l.split()[1]) for l in consumer.drain() if l.startswith("loaded")]
+                seen += [int(line.split()[1]) for line in consumer.drain() if line.startswith("loaded")]
                 consumer = Loop(CONSUMER_LOOP, name)
                 assert consumer.next_line() == "ready"
             tally["kills"] += 1
@@ -676,7 +676,7 @@ def killed_and_restarted(name: str, victim: str, rounds: int, seed: int) -> dict
         for side in (producer, consumer):
             if side.proc.poll() is None:
                 side.kill()
-    seen += [int(l.split()[1]) for l in consumer.drain() if l.startswith("loaded")]
+    seen += [int(line.split()[1]) for line in consumer.drain() if line.startswith("loaded")]
     assert seen == sorted(seen) and len(set(seen)) == len(seen), "a frame came twice"
     tally["frames"] = len(seen)
     return tally

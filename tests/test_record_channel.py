@@ -142,7 +142,7 @@ def test_store_accepts_lists_and_safe_casts(shm_name):
 
 @pytest.mark.parametrize("dtype, shape", [("<f4", (7,)), ("<f8", (6,)), ("<f8", ())])
 def test_reader_stating_another_type_gets_an_error_naming_both(shm_name, dtype, shape):
-    keep = v.RecordWriter(shm_name, "<f8", (7,))
+    _writer = v.RecordWriter(shm_name, "<f8", (7,))
     with pytest.raises(RuntimeError) as e:
         v.RecordReader(shm_name, dtype=dtype, shape=shape)
     message = str(e.value)
@@ -151,7 +151,7 @@ def test_reader_stating_another_type_gets_an_error_naming_both(shm_name, dtype, 
 
 
 def test_reader_may_state_only_part_of_the_type(shm_name):
-    keep = v.RecordWriter(shm_name, "<f8", (7,))
+    _writer = v.RecordWriter(shm_name, "<f8", (7,))
     assert v.RecordReader(shm_name, dtype="float64").shape == (7,)
     assert v.RecordReader(shm_name, shape=(7,)).dtype == np.float64
     with pytest.raises(RuntimeError, match="expects dtype <i8"):
@@ -227,7 +227,7 @@ def test_heartbeat_follows_the_stores(shm_name):
 
 def test_no_torn_record_while_a_writer_stores_at_full_speed(shm_name):
     # Every element of a store holds the store's number; a torn copy mixes two numbers.
-    keep = v.RecordWriter(shm_name, "<u8", (512,))
+    _writer = v.RecordWriter(shm_name, "<u8", (512,))
     writer = spawn(
         """
         import sys, time, velmora_py as v, numpy as np
@@ -298,7 +298,7 @@ def test_wait_returns_the_new_sequence_or_none_on_timeout(shm_name):
 
 
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
-    keep = v.RecordWriter(shm_name, "<f8", ())
+    _writer = v.RecordWriter(shm_name, "<f8", ())
     child = spawn(
         """
         import sys, time, velmora_py as v

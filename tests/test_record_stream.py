@@ -121,7 +121,7 @@ def test_key_field_must_be_a_uint64_field_of_a_structured_record(shm_name):
 
 
 def test_streams_of_another_type_or_capacity_are_refused(shm_name):
-    keep = v.RecordStreamWriter(shm_name, SAMPLE, capacity=5, key_field="t")
+    _writer = v.RecordStreamWriter(shm_name, SAMPLE, capacity=5, key_field="t")
     for kwargs in [dict(capacity=6, key_field="t"), dict(capacity=5), dict(capacity=5, key_field=None)]:
         with pytest.raises(RuntimeError, match="cannot use it"):
             v.RecordStreamWriter(shm_name, SAMPLE, **kwargs)
@@ -134,7 +134,7 @@ def test_streams_of_another_type_or_capacity_are_refused(shm_name):
 def test_a_reader_in_another_process_reads_every_record_at_full_speed(shm_name):
     # Records k carry (k, (k, -k, k/2), k mod 256): any mix of two inserts breaks that,
     # and copied plus overwritten must account for every insert exactly once.
-    keep = v.RecordStreamWriter(shm_name, SAMPLE, capacity=16, key_field="t")
+    _writer = v.RecordStreamWriter(shm_name, SAMPLE, capacity=16, key_field="t")
     reader = spawn(
         """
         import sys, json, velmora_py as v, numpy as np

@@ -40,7 +40,7 @@ def test_uninitialised_instance_is_refused_everywhere():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         with pytest.raises(TypeError):
-            header.magic
+            _ = header.magic
         with pytest.raises(TypeError):
             v.is_writer_alive(header)
 

@@ -42,7 +42,8 @@ def value_for(writer_cls: str, k: int):
 # `count` values were written.
 PERIODIC_WRITER = """
 import os, sys, time, velmora_py as v
-name, writer_cls, method, period, count = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
+name, writer_cls, method = sys.argv[1:4]
+period, count = float(sys.argv[4]), int(sys.argv[5])
 w = getattr(v, writer_cls)(name)
 put = getattr(w, method)
 print("ready", flush=True)

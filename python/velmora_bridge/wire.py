@@ -1,7 +1,8 @@
 """What travels between two bridges: a header in the message's attachment, the
 channel's values in its payload.
 
-The header holds the format version, flags (which compressor packed the payload), the epoch (a random number the exporting route draws when it starts, so the
+The header holds the format version, flags (which compressor packed the payload), the
+epoch (a random number the exporting route draws when it starts, so the
 importing side tells a restarted exporter from lost messages), the message number
 within that epoch, and the exporter's wall-clock time of sending (the importer's delay
 figure is its own wall clock minus this one), then whatever the kind keeps beside its

@@ -54,13 +54,22 @@ def say(obj) -> None:
 def writer(role: str, name: str, count: int, period: float, first: int = 1) -> None:
     if role == "cell_f64":
         channel = v.SeqlockWriterF64(name)
-        put = lambda i: channel.store(i * 0.5)
+
+        def put(i):
+            channel.store(i * 0.5)
+
     elif role == "cell_stamped":
         channel = v.SeqlockWriterStampedF64(name)
-        put = lambda i: channel.store(stamped(i))
+
+        def put(i):
+            channel.store(stamped(i))
+
     elif role == "ring":
         channel = v.CyclicBufferWriterStampedF64(name)
-        put = lambda i: channel.insert(stamped(i))
+
+        def put(i):
+            channel.insert(stamped(i))
+
     else:
         channel = (pixelswap.DoubleBufferShm if role == "double_buffer" else pixelswap.ProducerConsumer)(name)
         image = pixelswap.Image4K_RGB()

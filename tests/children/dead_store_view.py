@@ -13,6 +13,16 @@ from tests.children.frames import whole
 from tests.children.supervisor import Supervisor, kill, report, storing_frames, victim
 
 
+def kill_writers_until_one_dies_storing(name, rng, lock):
+    """Kills storing writers until one dies holding the lock; returns how many it took."""
+    for kills in range(1, 11):
+        pid = victim(storing_frames(lambda: pixelswap.DoubleBufferShm(name)))
+        kill(pid, rng.uniform(0.01, 0.05))
+        if lock[:4] == HELD:
+            return kills
+    raise SystemExit("the writer was never killed in the middle of a store")
+
+
 def main():
     run = Supervisor()
     name = run.name
@@ -23,20 +33,14 @@ def main():
     viewer = pixelswap.DoubleBufferShm(name)
     lock_file = open("/dev/shm/" + name + "_lock", "r+b")
     lock = mmap.mmap(lock_file.fileno(), 4)
-    for attempt in range(10):
-        pid = victim(storing_frames(lambda: pixelswap.DoubleBufferShm(name)))
-        kill(pid, run.rng.uniform(0.01, 0.05))
-        if lock[:4] == HELD:
-            break
-    else:
-        raise SystemExit("the writer was never killed in the middle of a store")
+    kills = kill_writers_until_one_dies_storing(name, run.rng, lock)
     snapshot = viewer.load()
     viewer.wait()
     k = snapshot.frame_number()
     assert whole(k, snapshot.timestamp(), snapshot.get_data()), f"frame {k} is torn"
     lock.close()
     lock_file.close()
-    report(dict(kills=attempt + 1))
+    report(dict(kills=kills))
 
 
 if __name__ == "__main__":
