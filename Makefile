@@ -39,7 +39,8 @@ $(BRIDGE_DEPS): $(SETUP) pyproject.toml
 demo-bridge: build $(BRIDGE_DEPS)
 	$(PY) examples/bridge_demo.py
 
-test: test-cpp test-tsan test-asan test-pythons test-py
+# The lint step comes first: a finding fails the run before the long builds start.
+test: lint test-cpp test-tsan test-asan test-pythons test-py
 
 # The C++ builds are the presets of CMakePresets.json (cpp, asan, tsan). The cpp build
 # compiles every target (libraries, modules, tests, examples) with warnings as errors;
@@ -132,8 +133,8 @@ format: $(SETUP)
 	$(TOOLS) ruff format $(PY_FILES)
 	$(TOOLS) ruff check --fix $(PY_FILES)
 
-# clang-tidy reads the compile commands of the C++ build (tests and examples), plus
-# those of the module sources from a configure-only build with the modules on.
+# clang-tidy reads the compile commands of a configure-only build with every target on
+# (modules, tests, examples): nothing is compiled for it.
 LINT_BUILD := build/lint
 lint: $(SETUP)
 	$(TOOLS) clang-format --dry-run --Werror $(CXX_FILES)

@@ -136,10 +136,10 @@ Semaphore::Semaphore(Semaphore&& other) noexcept
 
 Semaphore& Semaphore::operator=(Semaphore&& other) noexcept {
     if (this != &other) {
-        // destroy() has released the name and handle even when its post failed.
         try {
             destroy();
         } catch (...) {
+            // A failed post is ignored: destroy() has released the name and handle even so.
         }
         name_ = std::move(other.name_);
         other.name_.clear();
@@ -152,6 +152,8 @@ Semaphore::~Semaphore() {
     try {
         destroy();
     } catch (...) {
+        // A failed post is ignored: a destructor has nobody to tell, and the name and
+        // handle are released even so.
     }
 }
 
@@ -233,6 +235,7 @@ Guard::~Guard() {
     try {
         unlockIfNeeded();
     } catch (...) {
+        // A failed post is ignored: a destructor has nobody to tell.
     }
 }
 

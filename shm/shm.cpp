@@ -300,6 +300,7 @@ void Shm::destroy(const std::function<void()>& on_last_out) noexcept {
             try {
                 on_last_out();
             } catch (...) {
+                // A failing callback is ignored: the file is removed all the same.
             }
         }
         ::unlink(path_.c_str());

@@ -178,12 +178,12 @@ private:
     }
 
     void report_failure() noexcept {
-        // A report that cannot be made must not end the thread: the next trigger
-        // still deserves a run.
         if (!on_error) return;
         try {
             on_error(error_text);
         } catch (...) {
+            // A report that cannot be made is ignored: it must not end the thread, and
+            // the next trigger still deserves a run.
         }
     }
 };
