@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import struct
 import sys
 import time
@@ -37,6 +36,7 @@ FRAME_BYTES = 24_883_216
 
 # ---- roles run in child processes on one host or the other -----------------------
 
+
 def _say(obj):
     print(json.dumps(obj) if not isinstance(obj, str) else obj, flush=True)
 
@@ -45,8 +45,11 @@ def _percentiles(delays):
     if not delays:
         return {"n": 0, "p50_us": None, "p99_us": None}
     delays.sort()
-    return {"n": len(delays), "p50_us": delays[len(delays) // 2] / 1e3,
-            "p99_us": delays[min(len(delays) - 1, int(len(delays) * 0.99))] / 1e3}
+    return {
+        "n": len(delays),
+        "p50_us": delays[len(delays) // 2] / 1e3,
+        "p99_us": delays[min(len(delays) - 1, int(len(delays) * 0.99))] / 1e3,
+    }
 
 
 def role_ring_write(name, rate, seconds):
@@ -104,7 +107,6 @@ def role_ring_read(name, seconds):
 
 def _zenoh_session(listen=(), connect=()):
     import zenoh
-
     from velmora_bridge.bridge import session_config
     from velmora_bridge.config import BridgeConfig
 
@@ -221,15 +223,18 @@ def role_frame_read(name, seconds):
     _say({**_percentiles(delays), "seen": len(times), "rate": rate})
 
 
-ROLES = {"ring_write": (role_ring_write, (str, float, float)),
-         "ring_read": (role_ring_read, (str, float)),
-         "zpub": (role_zpub, (str, str, float, float, int)),
-         "zsub": (role_zsub, (str, str, float)),
-         "frame_write": (role_frame_write, (str, float)),
-         "frame_read": (role_frame_read, (str, float))}
+ROLES = {
+    "ring_write": (role_ring_write, (str, float, float)),
+    "ring_read": (role_ring_read, (str, float)),
+    "zpub": (role_zpub, (str, str, float, float, int)),
+    "zsub": (role_zsub, (str, str, float)),
+    "frame_write": (role_frame_write, (str, float)),
+    "frame_read": (role_frame_read, (str, float)),
+}
 
 
 # ---- the coordinator ---------------------------------------------------------------
+
 
 def _child(host, role, *args):
     from bridge.hosts import Lines
@@ -325,28 +330,69 @@ def run(seconds: float) -> None:
             paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size)
             flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
             flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
-            print_table(f"stamped records (24 bytes) over {label}",
-                        ["path", "p50 us (1 kHz)", "p99 us", "x floor p50", "offered/s (flat out)",
-                         "arrived/s", "share of floor", "lost"],
-                        [["plain Zenoh pub/sub (floor)", _fmt(paced_z["p50_us"]), _fmt(paced_z["p99_us"]),
-                          "1.00", _fmt(flat_z["written"] / seconds, 0), _fmt(flat_z["rate"], 0), "1.00", "-"],
-                         ["velmora bridge", _fmt(paced_b["p50_us"]), _fmt(paced_b["p99_us"]),
-                          _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2), _fmt(flat_b["written"] / seconds, 0),
-                          _fmt(flat_b["rate"], 0), _fmt(flat_b["rate"] / flat_z["rate"], 2),
-                          str(flat_b["lost"])]])
+            print_table(
+                f"stamped records (24 bytes) over {label}",
+                [
+                    "path",
+                    "p50 us (1 kHz)",
+                    "p99 us",
+                    "x floor p50",
+                    "offered/s (flat out)",
+                    "arrived/s",
+                    "share of floor",
+                    "lost",
+                ],
+                [
+                    [
+                        "plain Zenoh pub/sub (floor)",
+                        _fmt(paced_z["p50_us"]),
+                        _fmt(paced_z["p99_us"]),
+                        "1.00",
+                        _fmt(flat_z["written"] / seconds, 0),
+                        _fmt(flat_z["rate"], 0),
+                        "1.00",
+                        "-",
+                    ],
+                    [
+                        "velmora bridge",
+                        _fmt(paced_b["p50_us"]),
+                        _fmt(paced_b["p99_us"]),
+                        _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2),
+                        _fmt(flat_b["written"] / seconds, 0),
+                        _fmt(flat_b["rate"], 0),
+                        _fmt(flat_b["rate"] / flat_z["rate"], 2),
+                        str(flat_b["lost"]),
+                    ],
+                ],
+            )
             rows = []
             floor = plain_zenoh(hosts, 0, seconds, FRAME_BYTES)
-            rows.append(["plain Zenoh pub/sub, 24 MB (floor)", _fmt(floor["rate"]), "1.00",
-                         _fmt(floor["p50_us"] and floor["p50_us"] / 1e3)])
+            rows.append(
+                [
+                    "plain Zenoh pub/sub, 24 MB (floor)",
+                    _fmt(floor["rate"]),
+                    "1.00",
+                    _fmt(floor["p50_us"] and floor["p50_us"] / 1e3),
+                ]
+            )
             for compression in ("none", "zstd", "lz4"):
                 settings = "" if compression == "none" else f',compression="{compression}"'
-                got = through_bridge(hosts, "double_buffer", "frame_write", "frame_read", seconds,
-                                     settings=settings)
-                rows.append([f"bridge, DoubleBufferShm, {compression}", _fmt(got["rate"]),
-                             _fmt(got["rate"] / floor["rate"], 2) if floor["rate"] else "-",
-                             _fmt(got["p50_us"] and got["p50_us"] / 1e3)])
-            print_table(f"4K frames, newest wins, over {label} (smooth synthetic frames)",
-                        ["path", "frames/s", "share of floor", "p50 delay ms"], rows)
+                got = through_bridge(
+                    hosts, "double_buffer", "frame_write", "frame_read", seconds, settings=settings
+                )
+                rows.append(
+                    [
+                        f"bridge, DoubleBufferShm, {compression}",
+                        _fmt(got["rate"]),
+                        _fmt(got["rate"] / floor["rate"], 2) if floor["rate"] else "-",
+                        _fmt(got["p50_us"] and got["p50_us"] / 1e3),
+                    ]
+                )
+            print_table(
+                f"4K frames, newest wins, over {label} (smooth synthetic frames)",
+                ["path", "frames/s", "share of floor", "p50 delay ms"],
+                rows,
+            )
         finally:
             hosts.close()
 
@@ -363,7 +409,9 @@ if __name__ == "__main__":
         try:
             import zenoh  # noqa: F401
         except ImportError:
-            print("bench_bridge: skipped: eclipse-zenoh is not installed (the 'bridge' extra; "
-                  "make bench installs it)")
+            print(
+                "bench_bridge: skipped: eclipse-zenoh is not installed (the 'bridge' extra; "
+                "make bench installs it)"
+            )
             sys.exit(0)
         run(args.seconds)

@@ -25,10 +25,11 @@ from multiprocessing import shared_memory
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import velmora_py as v  # noqa: E402
 import pixelswap  # noqa: E402
-from common import per_call_ns, print_table  # noqa: E402
+import velmora_py as v  # noqa: E402
+
 import peers  # noqa: E402
+from common import per_call_ns, print_table  # noqa: E402
 
 CTX = mp.get_context("spawn")
 SHAPE = (2160, 3840, 3)
@@ -60,9 +61,12 @@ def pose_rows(tag):
     rows.append(["store", ours_store, old_store, ours_store / old_store, mp_store])
     rows.append(["load(out=)", ours_load, old_load, ours_load / old_load, mp_load])
     rows.append(["load()", ours_load_new, old_load, ours_load_new / old_load, mp_load])
-    print_table("7-double pose, ns per call (RecordWriter/Reader vs SeqlockStampedF64 vs "
-                "shared_memory+NumPy; iceoryx2 blackboard not measured here)",
-                ["op", "record", "stamped f64", "ratio", "shared_memory"], rows)
+    print_table(
+        "7-double pose, ns per call (RecordWriter/Reader vs SeqlockStampedF64 vs "
+        "shared_memory+NumPy; iceoryx2 blackboard not measured here)",
+        ["op", "record", "stamped f64", "ratio", "shared_memory"],
+        rows,
+    )
 
 
 def producer(name, window, in_place, ready, go, result):
@@ -138,8 +142,10 @@ def iceoryx2_rate(tag, window):
         return None
     barrier, results = CTX.Barrier(2), CTX.Queue()
     args = (f"{tag}_iox", window)
-    procs = [CTX.Process(target=peers.child, args=("frames_iceoryx2", role, barrier, results, args))
-             for role in ("a", "b")]
+    procs = [
+        CTX.Process(target=peers.child, args=("frames_iceoryx2", role, barrier, results, args))
+        for role in ("a", "b")
+    ]
     for p in procs:
         p.start()
     got = dict(results.get(timeout=window + 120) for _ in procs)
@@ -158,24 +164,27 @@ def main():
     floor = 1e9 / peers.copy_floor_ns()
     rate, readers = ring_run(tag, args.window, 1)
     iox = iceoryx2_rate(tag, args.window)
-    frames = [["frame ring (one copy in, read in place)", readers[0][0], readers[0][0] / floor,
-               readers[0][1]],
-              ["iceoryx2 loan_uninit", iox if iox is not None else "not installed",
-               iox / floor if iox else "", ""],
-              ["one-copy floor", floor, 1.0, ""]]
-    print_table("4K RGB frames, distinct frames/s at one reader", ["impl", "frames/s", "x floor",
-                                                                    "bad"], frames)
+    frames = [
+        ["frame ring (one copy in, read in place)", readers[0][0], readers[0][0] / floor, readers[0][1]],
+        ["iceoryx2 loan_uninit", iox if iox is not None else "not installed", iox / floor if iox else "", ""],
+        ["one-copy floor", floor, 1.0, ""],
+    ]
+    print_table(
+        "4K RGB frames, distinct frames/s at one reader", ["impl", "frames/s", "x floor", "bad"], frames
+    )
     handoffs, _ = ring_run(tag, args.window, 1, in_place=True)
-    print_table("in-place hand-offs (header field only)", ["impl", "hand-offs/s"],
-                [["frame ring", handoffs]])
+    print_table("in-place hand-offs (header field only)", ["impl", "hand-offs/s"], [["frame ring", handoffs]])
     scaling = []
     for n in (1, 2, 3):
         _, rs = ring_run(tag, args.window, n)
         per = [r[0] for r in rs]
         scaling.append([n, min(per), max(per), sum(r[1] for r in rs), max(r[2] for r in rs) / 1024])
-    print_table("readers: distinct frames/s per reader, bad frames, reader private RSS (MB; one "
-                f"frame is {FRAME_BYTES / 2**20:.1f} MB)",
-                ["readers", "min fps", "max fps", "bad", "RssAnon MB"], scaling)
+    print_table(
+        "readers: distinct frames/s per reader, bad frames, reader private RSS (MB; one "
+        f"frame is {FRAME_BYTES / 2**20:.1f} MB)",
+        ["readers", "min fps", "max fps", "bad", "RssAnon MB"],
+        scaling,
+    )
 
 
 if __name__ == "__main__":

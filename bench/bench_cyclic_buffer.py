@@ -10,6 +10,7 @@ import uuid
 from functools import partial
 
 import velmora_py as v
+
 from common import crossing_floor_ns, per_call_ns, print_table, syscall_floor_ns
 
 
@@ -36,8 +37,7 @@ def main() -> None:
             ("get_latest", reader.get_latest, "crossing", 2.0),
             ("try_get(0)", partial(reader.try_get, 0), "crossing", 2.0),
             ("find_closest", partial(series.find_closest, target), "crossing", 3.0),
-            ("find_interpolation_pair", partial(series.find_interpolation_pair, target),
-             "crossing", 3.0),
+            ("find_interpolation_pair", partial(series.find_interpolation_pair, target), "crossing", 3.0),
             ("insert", partial(writer.insert, record), "syscall", 1.3),
         ]
         # partial, not lambda: a Python frame per call would be charged to the operation.
@@ -45,12 +45,21 @@ def main() -> None:
         for label, fn, floor_name, goal in cases:
             ns = per_call_ns(fn)
             floor = syscall if floor_name == "syscall" else crossing
-            rows.append([label, ns, floor_name, ns / crossing, ns / syscall, ns / floor,
-                         goal, "ok" if ns / floor <= goal else "over"])
+            rows.append(
+                [
+                    label,
+                    ns,
+                    floor_name,
+                    ns / crossing,
+                    ns / syscall,
+                    ns / floor,
+                    goal,
+                    "ok" if ns / floor <= goal else "over",
+                ]
+            )
         print_table(
             f"cyclic buffer (crossing floor {crossing:.1f} ns, syscall floor {syscall:.1f} ns)",
-            ["operation", "ns/call", "goal vs", "x crossing", "x syscall", "x goal floor",
-             "goal", "status"],
+            ["operation", "ns/call", "goal vs", "x crossing", "x syscall", "x goal floor", "goal", "status"],
             rows,
         )
     finally:

@@ -12,6 +12,7 @@ import time
 import numpy as np
 
 import pixelswap
+
 from common import per_run_ns, print_table
 
 RECORD_BYTES = 24_883_216

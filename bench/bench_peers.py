@@ -30,12 +30,12 @@ import struct
 import sys
 import tempfile
 import time
-from typing import Callable
+from collections.abc import Callable
 
 import velmora_py as v
-from common import OthersLoad, per_call_ns, print_table
 
 import peers
+from common import OthersLoad, per_call_ns, print_table
 
 HERE = pathlib.Path(__file__).resolve().parent
 COMMITTED_RESULTS = HERE / "results"
@@ -60,26 +60,59 @@ rows: list[dict] = []
 machine_load: dict[str, dict] = {}
 
 
-def row(scenario, case, impl, value, unit, floor_ratio, *, ours=False, floor=False, vs_ours=None,
-        extra="", note="", status="ok", delivery="", wake="", load=None):
-    r = dict(scenario=scenario, case=case, impl=impl, value=value, unit=unit, floor_ratio=floor_ratio,
-             ours=ours, floor=floor, vs_ours=vs_ours, extra=extra, note=note, status=status,
-             delivery=delivery, wake=wake)
+def row(
+    scenario,
+    case,
+    impl,
+    value,
+    unit,
+    floor_ratio,
+    *,
+    ours=False,
+    floor=False,
+    vs_ours=None,
+    extra="",
+    note="",
+    status="ok",
+    delivery="",
+    wake="",
+    load=None,
+):
+    r = dict(
+        scenario=scenario,
+        case=case,
+        impl=impl,
+        value=value,
+        unit=unit,
+        floor_ratio=floor_ratio,
+        ours=ours,
+        floor=floor,
+        vs_ours=vs_ours,
+        extra=extra,
+        note=note,
+        status=status,
+        delivery=delivery,
+        wake=wake,
+    )
     r.update(load or dict(rounds=0, quiet_rounds=0, others_cores=None))
     rows.append(r)
     return r
 
 
 def unavailable(scenario, case, impl, why, *, ours=False, delivery="", wake=""):
-    return row(scenario, case, impl, None, "", None, ours=ours, note=why, status="n/a",
-               delivery=delivery, wake=wake)
+    return row(
+        scenario, case, impl, None, "", None, ours=ours, note=why, status="n/a", delivery=delivery, wake=wake
+    )
 
 
 def note_load(scenario: str, loads: list[float]) -> None:
     if loads:
         machine_load[scenario] = dict(
-            rounds=len(loads), quiet_rounds=sum(load <= BUSY_CORES for load in loads),
-            others_cores_median=round(statistics.median(loads), 2), others_cores_max=round(max(loads), 2))
+            rounds=len(loads),
+            quiet_rounds=sum(load <= BUSY_CORES for load in loads),
+            others_cores_median=round(statistics.median(loads), 2),
+            others_cores_max=round(max(loads), 2),
+        )
 
 
 def quiet_median(samples: list[float], loads: list[float]) -> tuple[float, dict]:
@@ -87,8 +120,10 @@ def quiet_median(samples: list[float], loads: list[float]) -> tuple[float, dict]
     the rounds' load was."""
     quiet = [s for s, load in zip(samples, loads) if load <= BUSY_CORES]
     return statistics.median(quiet or samples), dict(
-        rounds=len(samples), quiet_rounds=len(quiet),
-        others_cores=round(statistics.median(loads), 2) if loads else None)
+        rounds=len(samples),
+        quiet_rounds=len(quiet),
+        others_cores=round(statistics.median(loads), 2) if loads else None,
+    )
 
 
 def run_pair(fn_name, args_a=(), args_b=None, timeout=60.0):
@@ -98,8 +133,10 @@ def run_pair(fn_name, args_a=(), args_b=None, timeout=60.0):
     load = OthersLoad().start()
     barrier = CTX.Barrier(2)
     results = CTX.Queue()
-    procs = [CTX.Process(target=peers.child, args=(fn_name, role, barrier, results, args), daemon=True)
-             for role, args in (("a", args_a), ("b", args_b))]
+    procs = [
+        CTX.Process(target=peers.child, args=(fn_name, role, barrier, results, args), daemon=True)
+        for role, args in (("a", args_a), ("b", args_b))
+    ]
     for p in procs:
         p.start()
     out = {}
@@ -158,16 +195,33 @@ def ours_status(module, *classes):
 # --------------------------------------------------------------------------------------
 # Scenario 1: the latest value, per call, in one process (the cost a user pays per call)
 
+
 def scenario_latest() -> None:
     from multiprocessing import shared_memory
 
     sc = "1 latest value"
     floor = per_call_ns(v.monotonic_now_ns)
     syscall = per_call_ns(os.getppid)
-    row(sc, "all", "floor: monotonic_now_ns() call", floor, "ns/call", 1.0, floor=True,
-        extra="each case's ratios use this floor re-measured between that case's rounds")
-    row(sc, "all", "reference: os.getppid() (one system call)", syscall, "ns/call", syscall / floor, floor=True,
-        extra="stores wake futex waiters with one system call by design")
+    row(
+        sc,
+        "all",
+        "floor: monotonic_now_ns() call",
+        floor,
+        "ns/call",
+        1.0,
+        floor=True,
+        extra="each case's ratios use this floor re-measured between that case's rounds",
+    )
+    row(
+        sc,
+        "all",
+        "reference: os.getppid() (one system call)",
+        syscall,
+        "ns/call",
+        syscall / floor,
+        floor=True,
+        extra="stores wake futex waiters with one system call by design",
+    )
 
     name = f"{TAG}_latest"
     w64, r64 = v.SeqlockWriterF64(name), v.SeqlockReaderF64(name)
@@ -200,30 +254,54 @@ def scenario_latest() -> None:
 
     ts = record.timestamp_ns
     cases = [
-        ("double store", [
-            ("ours: SeqlockWriterF64.store", functools.partial(w64.store, 1.5), ""),
-            ("multiprocessing.Value (lock)", functools.partial(value_set, 1.5), ""),
-            ("shared_memory + struct.pack_into", functools.partial(d_fmt.pack_into, buf, 0, 1.5),
-             "no consistency: a reader can see a torn or half-written value"),
-        ]),
-        ("double load", [
-            ("ours: SeqlockReaderF64.load", r64.load, ""),
-            ("multiprocessing.Value (lock)", lambda: val.value, ""),
-            ("shared_memory + struct.unpack_from", functools.partial(d_fmt.unpack_from, buf, 0),
-             "no consistency: may return a torn value"),
-        ]),
-        ("stamped store", [
-            ("ours: SeqlockWriterStampedF64.store", functools.partial(ws.store, record), ""),
-            ("multiprocessing.Value (lock)", functools.partial(svalue_set, ts, 1, 1.5), ""),
-            ("shared_memory + struct.pack_into", functools.partial(s_fmt.pack_into, buf, 8, ts, 1, 1.5),
-             "no consistency: readers can mix fields of two records"),
-        ]),
-        ("stamped load", [
-            ("ours: SeqlockReaderStampedF64.load", rs.load, ""),
-            ("multiprocessing.Value (lock)", svalue_get, ""),
-            ("shared_memory + struct.unpack_from", functools.partial(s_fmt.unpack_from, buf, 8),
-             "no consistency: may mix fields of two records"),
-        ]),
+        (
+            "double store",
+            [
+                ("ours: SeqlockWriterF64.store", functools.partial(w64.store, 1.5), ""),
+                ("multiprocessing.Value (lock)", functools.partial(value_set, 1.5), ""),
+                (
+                    "shared_memory + struct.pack_into",
+                    functools.partial(d_fmt.pack_into, buf, 0, 1.5),
+                    "no consistency: a reader can see a torn or half-written value",
+                ),
+            ],
+        ),
+        (
+            "double load",
+            [
+                ("ours: SeqlockReaderF64.load", r64.load, ""),
+                ("multiprocessing.Value (lock)", lambda: val.value, ""),
+                (
+                    "shared_memory + struct.unpack_from",
+                    functools.partial(d_fmt.unpack_from, buf, 0),
+                    "no consistency: may return a torn value",
+                ),
+            ],
+        ),
+        (
+            "stamped store",
+            [
+                ("ours: SeqlockWriterStampedF64.store", functools.partial(ws.store, record), ""),
+                ("multiprocessing.Value (lock)", functools.partial(svalue_set, ts, 1, 1.5), ""),
+                (
+                    "shared_memory + struct.pack_into",
+                    functools.partial(s_fmt.pack_into, buf, 8, ts, 1, 1.5),
+                    "no consistency: readers can mix fields of two records",
+                ),
+            ],
+        ),
+        (
+            "stamped load",
+            [
+                ("ours: SeqlockReaderStampedF64.load", rs.load, ""),
+                ("multiprocessing.Value (lock)", svalue_get, ""),
+                (
+                    "shared_memory + struct.unpack_from",
+                    functools.partial(s_fmt.unpack_from, buf, 8),
+                    "no consistency: may mix fields of two records",
+                ),
+            ],
+        ),
     ]
     all_loads = []
     try:
@@ -234,8 +312,19 @@ def scenario_latest() -> None:
             ours_ns = measured[0][0]
             for i, ((impl, fn, note), (ns, load)) in enumerate(zip(impls, measured)):
                 extra = f"{ns / syscall:.2f}x the system-call floor" if "store" in case else ""
-                row(sc, case, impl, ns, "ns/call", ns / case_floor, ours=(i == 0),
-                    vs_ours=None if i == 0 else ns / ours_ns, extra=extra, note=note, load=load)
+                row(
+                    sc,
+                    case,
+                    impl,
+                    ns,
+                    "ns/call",
+                    ns / case_floor,
+                    ours=(i == 0),
+                    vs_ours=None if i == 0 else ns / ours_ns,
+                    extra=extra,
+                    note=note,
+                    load=load,
+                )
     finally:
         note_load(sc, all_loads)
         del buf
@@ -246,6 +335,7 @@ def scenario_latest() -> None:
 # --------------------------------------------------------------------------------------
 # Scenarios 2-4: two processes. Each is one list of rows; the loop below runs every row
 # of a scenario once per round, rounds interleaved.
+
 
 @dataclasses.dataclass(frozen=True)
 class Scenario:
@@ -264,7 +354,8 @@ def latency_figure(res):
 def rate_figure(res):
     a, b = res["a"], res["b"]
     return b["received"] / b["elapsed"], dict(
-        written_per_s=a["written"] / a["elapsed"], share_seen=min(1.0, b["received"] / max(1, a["written"])))
+        written_per_s=a["written"] / a["elapsed"], share_seen=min(1.0, b["received"] / max(1, a["written"]))
+    )
 
 
 SCENARIOS = {
@@ -324,68 +415,205 @@ SEMAPHORES = "2 posix_ipc semaphores" if peers.have_module("posix_ipc") else "2 
 
 PEERS = [
     # one-way latency
-    Row("latency", "floor: raw shared int", "lat_floor", lambda i: ((f"{TAG}_lf{i}", LAT_WINDOW),),
-        wake=BUSY_POLL, floor=True),
-    Row("latency", "ours: 2 x SeqlockWriter/ReaderF64, poll sequence()", "lat_ours",
-        lambda i: ((f"{TAG}_lo{i}", LAT_WINDOW),), delivery=LOSSY, wake=BUSY_POLL, ours=True),
-    Row("latency", "iceoryx2 pub/sub, loan_uninit + in-place read, buffer 1", "lat_iceoryx2",
-        lambda i: ((f"{TAG}/li{i}", LAT_WINDOW, "poll"),), delivery=LOSSY, wake=BUSY_POLL,
-        needs=("iceoryx2",)),
-    Row("latency", "iceoryx2 pub/sub + event listener wake-up, loan_uninit, buffer 1", "lat_iceoryx2",
-        lambda i: ((f"{TAG}/le{i}", LAT_WINDOW, "event"),), delivery=LOSSY, wake=BLOCKING,
-        needs=("iceoryx2",)),
-    Row("latency", "multiprocessing.Pipe", "lat_pipe", lambda i: _pipe_pair(LAT_WINDOW),
-        delivery=LOSSLESS, wake=BLOCKING),
-    Row("latency", "pyzmq PAIR ipc://", "lat_zmq", lambda i: ((_ipc(f"lz{i}"), LAT_WINDOW),),
-        delivery=LOSSLESS, wake=BLOCKING, needs=("zmq",)),
+    Row(
+        "latency",
+        "floor: raw shared int",
+        "lat_floor",
+        lambda i: ((f"{TAG}_lf{i}", LAT_WINDOW),),
+        wake=BUSY_POLL,
+        floor=True,
+    ),
+    Row(
+        "latency",
+        "ours: 2 x SeqlockWriter/ReaderF64, poll sequence()",
+        "lat_ours",
+        lambda i: ((f"{TAG}_lo{i}", LAT_WINDOW),),
+        delivery=LOSSY,
+        wake=BUSY_POLL,
+        ours=True,
+    ),
+    Row(
+        "latency",
+        "iceoryx2 pub/sub, loan_uninit + in-place read, buffer 1",
+        "lat_iceoryx2",
+        lambda i: ((f"{TAG}/li{i}", LAT_WINDOW, "poll"),),
+        delivery=LOSSY,
+        wake=BUSY_POLL,
+        needs=("iceoryx2",),
+    ),
+    Row(
+        "latency",
+        "iceoryx2 pub/sub + event listener wake-up, loan_uninit, buffer 1",
+        "lat_iceoryx2",
+        lambda i: ((f"{TAG}/le{i}", LAT_WINDOW, "event"),),
+        delivery=LOSSY,
+        wake=BLOCKING,
+        needs=("iceoryx2",),
+    ),
+    Row(
+        "latency",
+        "multiprocessing.Pipe",
+        "lat_pipe",
+        lambda i: _pipe_pair(LAT_WINDOW),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+    ),
+    Row(
+        "latency",
+        "pyzmq PAIR ipc://",
+        "lat_zmq",
+        lambda i: ((_ipc(f"lz{i}"), LAT_WINDOW),),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        needs=("zmq",),
+    ),
     # a stream of 24-byte stamped records
     Row("stream", "floor: one monotonic_now_ns() call per record", "stream_floor", floor=True),
-    Row("stream", "ours: CyclicBuffer{Writer,Reader}StampedF64, 64 deep", "stream_ours",
-        lambda i: ((f"{TAG}_so{i}", STREAM_WINDOW),), delivery=LOSSY, wake=BUSY_POLL, ours=True,
-        ours_needs=("velmora_py", "CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64")),
-    Row("stream", "iceoryx2 pub/sub, loan_uninit + in-place read, buffer 64", "stream_iceoryx2",
-        lambda i: ((f"{TAG}/s{i}", STREAM_WINDOW),), delivery=LOSSY, wake=BUSY_POLL, needs=("iceoryx2",)),
-    Row("stream", "faster-fifo put_many/get_many, packed bytes, identity dumps/loads", "stream_faster_fifo",
-        lambda i: ((_faster_fifo_queue(), STREAM_WINDOW),), delivery=LOSSLESS, wake=BLOCKING,
-        needs=("faster_fifo",)),
-    Row("stream", "multiprocessing.Queue, 64 records per put", "stream_mp_queue",
-        lambda i: ((CTX.Queue(), STREAM_WINDOW),), delivery=LOSSLESS, wake=BLOCKING),
+    Row(
+        "stream",
+        "ours: CyclicBuffer{Writer,Reader}StampedF64, 64 deep",
+        "stream_ours",
+        lambda i: ((f"{TAG}_so{i}", STREAM_WINDOW),),
+        delivery=LOSSY,
+        wake=BUSY_POLL,
+        ours=True,
+        ours_needs=("velmora_py", "CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64"),
+    ),
+    Row(
+        "stream",
+        "iceoryx2 pub/sub, loan_uninit + in-place read, buffer 64",
+        "stream_iceoryx2",
+        lambda i: ((f"{TAG}/s{i}", STREAM_WINDOW),),
+        delivery=LOSSY,
+        wake=BUSY_POLL,
+        needs=("iceoryx2",),
+    ),
+    Row(
+        "stream",
+        "faster-fifo put_many/get_many, packed bytes, identity dumps/loads",
+        "stream_faster_fifo",
+        lambda i: ((_faster_fifo_queue(), STREAM_WINDOW),),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        needs=("faster_fifo",),
+    ),
+    Row(
+        "stream",
+        "multiprocessing.Queue, 64 records per put",
+        "stream_mp_queue",
+        lambda i: ((CTX.Queue(), STREAM_WINDOW),),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+    ),
     # 4K frames
     Row("frames", "floor: one NumPy copy of the frame", "frame_floor", floor=True),
-    Row("frames", "ours: ProducerConsumer", "frames_producer_consumer",
-        lambda i: ((f"{TAG}_fpc{i}", FRAME_WINDOW),), delivery=LOSSLESS, wake=BLOCKING, ours=True,
-        ours_needs=("pixelswap", "ProducerConsumer"), timeout=90,
-        note="two copies per frame, one after the other"),
-    Row("frames", "ours: DoubleBufferShm", "frames_double_buffer",
-        lambda i: ((f"{TAG}_fdb{i}", FRAME_WINDOW),), delivery=LOSSY, wake=BLOCKING, ours=True,
-        ours_needs=("pixelswap", "DoubleBufferShm"), timeout=90,
-        note="newest frame wins; the viewer gets a private copy"),
-    Row("frames", "iceoryx2, safe overflow off + RetryUntilDelivered, in-place read", "frames_iceoryx2",
-        lambda i: ((f"{TAG}/fe{i}", FRAME_WINDOW, "every"),), delivery=LOSSLESS, wake=BUSY_POLL,
-        needs=("iceoryx2",), timeout=90,
-        note="one copy per frame; the subscriber keeps no frame of its own"),
-    Row("frames", "iceoryx2, safe overflow off + RetryUntilDelivered, private copy", "frames_iceoryx2",
-        lambda i: ((f"{TAG}/fc{i}", FRAME_WINDOW, "every_copy"),), delivery=LOSSLESS, wake=BUSY_POLL,
-        needs=("iceoryx2",), timeout=90,
+    Row(
+        "frames",
+        "ours: ProducerConsumer",
+        "frames_producer_consumer",
+        lambda i: ((f"{TAG}_fpc{i}", FRAME_WINDOW),),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        ours=True,
+        ours_needs=("pixelswap", "ProducerConsumer"),
+        timeout=90,
+        note="two copies per frame, one after the other",
+    ),
+    Row(
+        "frames",
+        "ours: DoubleBufferShm",
+        "frames_double_buffer",
+        lambda i: ((f"{TAG}_fdb{i}", FRAME_WINDOW),),
+        delivery=LOSSY,
+        wake=BLOCKING,
+        ours=True,
+        ours_needs=("pixelswap", "DoubleBufferShm"),
+        timeout=90,
+        note="newest frame wins; the viewer gets a private copy",
+    ),
+    Row(
+        "frames",
+        "iceoryx2, safe overflow off + RetryUntilDelivered, in-place read",
+        "frames_iceoryx2",
+        lambda i: ((f"{TAG}/fe{i}", FRAME_WINDOW, "every"),),
+        delivery=LOSSLESS,
+        wake=BUSY_POLL,
+        needs=("iceoryx2",),
+        timeout=90,
+        note="one copy per frame; the subscriber keeps no frame of its own",
+    ),
+    Row(
+        "frames",
+        "iceoryx2, safe overflow off + RetryUntilDelivered, private copy",
+        "frames_iceoryx2",
+        lambda i: ((f"{TAG}/fc{i}", FRAME_WINDOW, "every_copy"),),
+        delivery=LOSSLESS,
+        wake=BUSY_POLL,
+        needs=("iceoryx2",),
+        timeout=90,
         note="two copies per frame like ours; the producer copies the next frame while the "
-             "subscriber copies the last"),
-    Row("frames", f"shared_memory + {SEMAPHORES}", "frames_shm_semaphores", _shm_semaphores,
-        delivery=LOSSLESS, wake=BLOCKING, timeout=90, note="hand-rolled ProducerConsumer"),
-    Row("frames", "pyzmq PUSH/PULL ipc://, copy=False, high-water mark 1", "frames_zmq",
-        lambda i: ((_ipc(f"fz{i}"), FRAME_WINDOW),), delivery=LOSSLESS, wake=BLOCKING,
-        needs=("zmq",), timeout=90),
-    Row("frames", "multiprocessing.Pipe, send_bytes/recv_bytes_into", "frames_pipe",
-        lambda i: _pipe_pair(FRAME_WINDOW), delivery=LOSSLESS, wake=BLOCKING, timeout=90),
-    Row("frames", "multiprocessing.Queue, maxsize 2", "frames_mp_queue",
-        lambda i: ((CTX.Queue(maxsize=2), FRAME_WINDOW),), delivery=LOSSLESS, wake=BLOCKING, timeout=90),
-    Row("frames", "iceoryx2, safe overflow, buffer 1, in-place read", "frames_iceoryx2",
-        lambda i: ((f"{TAG}/fn{i}", FRAME_WINDOW, "newest"),), delivery=LOSSY, wake=BUSY_POLL,
-        needs=("iceoryx2",), timeout=90,
-        note="one copy per frame; the subscriber keeps no frame of its own"),
-    Row("frames", "iceoryx2, safe overflow, buffer 1, event listener wake-up", "frames_iceoryx2",
-        lambda i: ((f"{TAG}/fw{i}", FRAME_WINDOW, "newest_event"),), delivery=LOSSY, wake=BLOCKING,
-        needs=("iceoryx2",), timeout=90,
-        note="one copy per frame; the subscriber keeps no frame of its own"),
+        "subscriber copies the last",
+    ),
+    Row(
+        "frames",
+        f"shared_memory + {SEMAPHORES}",
+        "frames_shm_semaphores",
+        _shm_semaphores,
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        timeout=90,
+        note="hand-rolled ProducerConsumer",
+    ),
+    Row(
+        "frames",
+        "pyzmq PUSH/PULL ipc://, copy=False, high-water mark 1",
+        "frames_zmq",
+        lambda i: ((_ipc(f"fz{i}"), FRAME_WINDOW),),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        needs=("zmq",),
+        timeout=90,
+    ),
+    Row(
+        "frames",
+        "multiprocessing.Pipe, send_bytes/recv_bytes_into",
+        "frames_pipe",
+        lambda i: _pipe_pair(FRAME_WINDOW),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        timeout=90,
+    ),
+    Row(
+        "frames",
+        "multiprocessing.Queue, maxsize 2",
+        "frames_mp_queue",
+        lambda i: ((CTX.Queue(maxsize=2), FRAME_WINDOW),),
+        delivery=LOSSLESS,
+        wake=BLOCKING,
+        timeout=90,
+    ),
+    Row(
+        "frames",
+        "iceoryx2, safe overflow, buffer 1, in-place read",
+        "frames_iceoryx2",
+        lambda i: ((f"{TAG}/fn{i}", FRAME_WINDOW, "newest"),),
+        delivery=LOSSY,
+        wake=BUSY_POLL,
+        needs=("iceoryx2",),
+        timeout=90,
+        note="one copy per frame; the subscriber keeps no frame of its own",
+    ),
+    Row(
+        "frames",
+        "iceoryx2, safe overflow, buffer 1, event listener wake-up",
+        "frames_iceoryx2",
+        lambda i: ((f"{TAG}/fw{i}", FRAME_WINDOW, "newest_event"),),
+        delivery=LOSSY,
+        wake=BLOCKING,
+        needs=("iceoryx2",),
+        timeout=90,
+        note="one copy per frame; the subscriber keeps no frame of its own",
+    ),
 ]
 
 
@@ -414,7 +642,7 @@ def describe(sc_key: str, details: dict, delivery: str) -> str:
         return f"p99 {details['p99']:.0f} ns, {details['trips']} trips" if details else ""
     if not details:
         return ""
-    kind = ("the rest was overwritten" if delivery == LOSSY else "the rest was still queued")
+    kind = "the rest was overwritten" if delivery == LOSSY else "the rest was still queued"
     return f"written {details['written_per_s']:,.0f}/s, seen {details['share_seen']:.0%} ({kind})"
 
 
@@ -439,15 +667,39 @@ def run_scenario(sc_key: str) -> None:
     for peer_row in specs:
         why = blocked[id(peer_row)] or failures.get(id(peer_row))
         if why or not samples.get(id(peer_row)):
-            results.append((peer_row, unavailable(sc.title, sc.case, peer_row.impl, why or "no rounds",
-                                              ours=peer_row.ours, delivery=peer_row.delivery, wake=peer_row.wake)))
+            results.append(
+                (
+                    peer_row,
+                    unavailable(
+                        sc.title,
+                        sc.case,
+                        peer_row.impl,
+                        why or "no rounds",
+                        ours=peer_row.ours,
+                        delivery=peer_row.delivery,
+                        wake=peer_row.wake,
+                    ),
+                )
+            )
             continue
         got = samples[id(peer_row)]
         value, load = quiet_median([g[0] for g in got], [g[2] for g in got])
         details = min(got, key=lambda g: abs(g[0] - value))[1]  # the round nearest the median
-        r = row(sc.title, sc.case, peer_row.impl, value, sc.unit, None, ours=peer_row.ours, floor=peer_row.floor,
-                extra=describe(sc_key, details, peer_row.delivery), note=peer_row.note,
-                delivery=peer_row.delivery, wake=peer_row.wake, load=load)
+        r = row(
+            sc.title,
+            sc.case,
+            peer_row.impl,
+            value,
+            sc.unit,
+            None,
+            ours=peer_row.ours,
+            floor=peer_row.floor,
+            extra=describe(sc_key, details, peer_row.delivery),
+            note=peer_row.note,
+            delivery=peer_row.delivery,
+            wake=peer_row.wake,
+            load=load,
+        )
         r.update(details)
         # Every round's figure and load, busy ones included, for whoever reads the JSON.
         r["round_values"] = [g[0] for g in got]
@@ -459,6 +711,7 @@ def run_scenario(sc_key: str) -> None:
 def fill_ratios(results, lower_is_better: bool) -> None:
     """Ratios to the scenario's floor and to ours. A peer is compared with ours of the
     same delivery (lossless with lossless, lossy with lossy) where we have one."""
+
     def ok(r):
         return r["status"] == "ok" and r["value"]
 
@@ -483,6 +736,7 @@ def fill_ratios(results, lower_is_better: bool) -> None:
 # --------------------------------------------------------------------------------------
 # Goals, output
 
+
 def goals() -> list[str]:
     lines = []
     by_sc: dict[str, list[dict]] = {}
@@ -495,8 +749,15 @@ def goals() -> list[str]:
             if r["status"] != "ok":
                 lines.append(f"{sc} / {r['case']} / {r['impl']}: {r['note']}")
                 continue
-            peers_here = [p for p in rs if not p["ours"] and not p["floor"] and p["case"] == r["case"]
-                          and p["status"] == "ok" and p.get("compared_with", r["impl"]) == r["impl"]]
+            peers_here = [
+                p
+                for p in rs
+                if not p["ours"]
+                and not p["floor"]
+                and p["case"] == r["case"]
+                and p["status"] == "ok"
+                and p.get("compared_with", r["impl"]) == r["impl"]
+            ]
             behind = [p["impl"] for p in peers_here if p["vs_ours"] is not None and p["vs_ours"] < 1.0]
             ahead = "ahead of every peer it is compared with" if not behind else "behind " + ", ".join(behind)
             goal = PER_CALL_GOAL if sc.startswith("1") else BULK_GOAL if sc.startswith("4") else None
@@ -529,21 +790,35 @@ def _rounds(r) -> str:
 def table_rows():
     out = []
     for r in rows:
-        out.append([
-            r["scenario"], r["case"], r["impl"],
-            " ".join(x for x in (r["delivery"], r["wake"]) if x) or "-",
-            f"{_fmt(r['value'], r['unit'])} {r['unit']}".strip() if r["status"] == "ok" else "-",
-            f"{r['floor_ratio']:.2f}" if r["floor_ratio"] is not None else "-",
-            f"{r['vs_ours']:.2f}" if r["vs_ours"] is not None else "-",
-            _rounds(r),
-            f"{r['others_cores']:.2f}" if r["others_cores"] is not None else "-",
-            "; ".join(x for x in (r["extra"], r["note"]) if x),
-        ])
+        out.append(
+            [
+                r["scenario"],
+                r["case"],
+                r["impl"],
+                " ".join(x for x in (r["delivery"], r["wake"]) if x) or "-",
+                f"{_fmt(r['value'], r['unit'])} {r['unit']}".strip() if r["status"] == "ok" else "-",
+                f"{r['floor_ratio']:.2f}" if r["floor_ratio"] is not None else "-",
+                f"{r['vs_ours']:.2f}" if r["vs_ours"] is not None else "-",
+                _rounds(r),
+                f"{r['others_cores']:.2f}" if r["others_cores"] is not None else "-",
+                "; ".join(x for x in (r["extra"], r["note"]) if x),
+            ]
+        )
     return out
 
 
-HEADER = ["scenario", "case", "implementation", "delivery, wake", "median", "x floor", "ours x",
-          "rounds", "others' CPU", "notes"]
+HEADER = [
+    "scenario",
+    "case",
+    "implementation",
+    "delivery, wake",
+    "median",
+    "x floor",
+    "ours x",
+    "rounds",
+    "others' CPU",
+    "notes",
+]
 
 
 def machine() -> dict:
@@ -575,8 +850,10 @@ def machine() -> dict:
 
 def write_results(directory: pathlib.Path, info: dict, goal_lines: list[str]) -> None:
     directory.mkdir(parents=True, exist_ok=True)
-    (directory / "peers.json").write_text(json.dumps(
-        {"machine": info, "load": machine_load, "rows": rows, "goals": goal_lines}, indent=2) + "\n")
+    (directory / "peers.json").write_text(
+        json.dumps({"machine": info, "load": machine_load, "rows": rows, "goals": goal_lines}, indent=2)
+        + "\n"
+    )
     busy = sum(1 for r in rows if r["rounds"] and r["quiet_rounds"] == 0)
     md = [
         "# velmora against the alternatives",
@@ -601,12 +878,19 @@ def write_results(directory: pathlib.Path, info: dict, goal_lines: list[str]) ->
     ]
     for tr in table_rows():
         md.append("| " + " | ".join(c.replace("|", "/") for c in tr) + " |")
-    md += ["", "## Machine load", "",
-           "What other processes used while each scenario ran (each row's round counted once):", ""]
-    md += [f"- {sc}: {m['quiet_rounds']} of {m['rounds']} rounds quiet; others used a median of "
-           f"{m['others_cores_median']:.2f} cores (at most {m['others_cores_max']:.2f}) of {info['cores']}"
-           + ("; rerun on a quiet machine" if m["quiet_rounds"] == 0 else "")
-           for sc, m in machine_load.items()]
+    md += [
+        "",
+        "## Machine load",
+        "",
+        "What other processes used while each scenario ran (each row's round counted once):",
+        "",
+    ]
+    md += [
+        f"- {sc}: {m['quiet_rounds']} of {m['rounds']} rounds quiet; others used a median of "
+        f"{m['others_cores_median']:.2f} cores (at most {m['others_cores_max']:.2f}) of {info['cores']}"
+        + ("; rerun on a quiet machine" if m["quiet_rounds"] == 0 else "")
+        for sc, m in machine_load.items()
+    ]
     md += ["", "## Goals", ""] + [f"- {g}" for g in goal_lines] + [""]
     (directory / "peers.md").write_text("\n".join(md))
     chart(directory / "peers.png", info)
@@ -630,26 +914,41 @@ def chart(path: pathlib.Path, info: dict) -> None:
         return
     scenarios = list(dict.fromkeys(r["scenario"] for r in rows))
     heights = [max(1, sum(r["scenario"] == s for r in rows)) for s in scenarios]
-    fig, axes = plt.subplots(len(scenarios), 1, figsize=(14, 1.6 + 0.36 * len(rows)),
-                             gridspec_kw={"height_ratios": heights}, layout="constrained")
+    fig, axes = plt.subplots(
+        len(scenarios),
+        1,
+        figsize=(14, 1.6 + 0.36 * len(rows)),
+        gridspec_kw={"height_ratios": heights},
+        layout="constrained",
+    )
     for ax, sc in zip(axes, scenarios):
         rs = [r for r in rows if r["scenario"] == sc]
-        labels = [(f"{r['case']}: " if sc.startswith("1") and r["case"] != "all" else "") + r["impl"]
-                  + (f"  [{r['delivery']}, {r['wake']}]" if r["delivery"] else "") for r in rs]
+        labels = [
+            (f"{r['case']}: " if sc.startswith("1") and r["case"] != "all" else "")
+            + r["impl"]
+            + (f"  [{r['delivery']}, {r['wake']}]" if r["delivery"] else "")
+            for r in rs
+        ]
         values = [r["value"] if r["status"] == "ok" and r["value"] else None for r in rs]
         present = [x for x in values if x]
         lo, hi = (min(present), max(present)) if present else (1.0, 10.0)
         # Bars take the left part of the frame; their labels fit in the rest.
         left, span = lo / 3, max(hi / (lo / 3), 10.0)
         ax.set_xscale("log")
-        ax.set_xlim(left, left * span ** 2.1)
+        ax.set_xlim(left, left * span**2.1)
         for y, (r, x) in enumerate(zip(rs, values)):
             colour = OURS_COLOUR if r["ours"] else FLOOR_COLOUR if r["floor"] else PEER_COLOUR
             if x is None:
                 ax.text(left * 1.1, y, f"not measured: {r['note'][:80]}", va="center", fontsize=7)
                 continue
-            ax.barh(y, x - left, left=left, color=colour, hatch="///" if r["delivery"] == LOSSY else None,
-                    edgecolor="white" if r["delivery"] == LOSSY else colour)
+            ax.barh(
+                y,
+                x - left,
+                left=left,
+                color=colour,
+                hatch="///" if r["delivery"] == LOSSY else None,
+                edgecolor="white" if r["delivery"] == LOSSY else colour,
+            )
             unit = r["unit"].replace("/call", "")
             text = f"{_fmt(x, r['unit'])} {unit}"
             if r["floor_ratio"] is not None and not (r["floor"] and r["floor_ratio"] == 1.0):
@@ -662,31 +961,52 @@ def chart(path: pathlib.Path, info: dict) -> None:
         ax.set_yticks(range(len(rs)), labels, fontsize=7)
         ax.set_ylim(len(rs) - 0.5, -0.5)
         better = "lower is better" if sc[0] in "12" else "higher is better"
-        ax.set_title(f"{sc}: {rs[0]['case'] if not sc.startswith('1') else 'cost per call'} "
-                     f"({better}, log scale)", fontsize=9)
+        ax.set_title(
+            f"{sc}: {rs[0]['case'] if not sc.startswith('1') else 'cost per call'} ({better}, log scale)",
+            fontsize=9,
+        )
         ax.tick_params(axis="x", labelsize=7)
-    fig.legend(handles=[Patch(color=OURS_COLOUR, label="ours"), Patch(color=PEER_COLOUR, label="peer"),
-                            Patch(color=FLOOR_COLOUR, label="floor / reference"),
-                            Patch(facecolor="white", edgecolor="black", hatch="///", label="lossy"),
-                            Patch(facecolor="white", edgecolor="black", label="lossless")],
-               loc="outside lower center", fontsize=8, ncol=5, frameon=False)
-    fig.suptitle(f"velmora against the alternatives: {info['cpu_model']}, {info['cores']} cores, "
-                 f"{info['date']}", fontsize=10)
+    fig.legend(
+        handles=[
+            Patch(color=OURS_COLOUR, label="ours"),
+            Patch(color=PEER_COLOUR, label="peer"),
+            Patch(color=FLOOR_COLOUR, label="floor / reference"),
+            Patch(facecolor="white", edgecolor="black", hatch="///", label="lossy"),
+            Patch(facecolor="white", edgecolor="black", label="lossless"),
+        ],
+        loc="outside lower center",
+        fontsize=8,
+        ncol=5,
+        frameon=False,
+    )
+    fig.suptitle(
+        f"velmora against the alternatives: {info['cpu_model']}, {info['cores']} cores, {info['date']}",
+        fontsize=10,
+    )
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--update-results", action="store_true",
-                        help=f"write to {COMMITTED_RESULTS.relative_to(HERE.parent)} (the committed "
-                             f"results) instead of {RUN_RESULTS.relative_to(HERE.parent)}")
-    parser.add_argument("--chart-only", action="store_true",
-                        help="measure nothing: redraw peers.png from the peers.json already there")
+    parser.add_argument(
+        "--update-results",
+        action="store_true",
+        help=f"write to {COMMITTED_RESULTS.relative_to(HERE.parent)} (the committed "
+        f"results) instead of {RUN_RESULTS.relative_to(HERE.parent)}",
+    )
+    parser.add_argument(
+        "--chart-only",
+        action="store_true",
+        help="measure nothing: redraw peers.png from the peers.json already there",
+    )
     args = parser.parse_args()
     # run.py passes where results go in VELMORA_BENCH_RESULTS.
-    directory = COMMITTED_RESULTS if args.update_results else pathlib.Path(
-        os.environ.get("VELMORA_BENCH_RESULTS", RUN_RESULTS))
+    directory = (
+        COMMITTED_RESULTS
+        if args.update_results
+        else pathlib.Path(os.environ.get("VELMORA_BENCH_RESULTS", RUN_RESULTS))
+    )
     if args.chart_only:
         saved = json.loads((directory / "peers.json").read_text())
         rows.extend(saved["rows"])
@@ -704,12 +1024,18 @@ def main() -> None:
             unavailable(SCENARIOS[key].title, "all", "scenario", f"failed: {exc}")
     info = machine()
     goal_lines = goals()
-    print_table(f"velmora against the alternatives ({info['cpu_model']}, {info['cores']} cores; "
-                f"'x floor' = cost over floor, 'ours x' > 1 = ours ahead)", HEADER, table_rows())
+    print_table(
+        f"velmora against the alternatives ({info['cpu_model']}, {info['cores']} cores; "
+        f"'x floor' = cost over floor, 'ours x' > 1 = ours ahead)",
+        HEADER,
+        table_rows(),
+    )
     print("\nmachine load:")
     for sc, m in machine_load.items():
-        print(f"  {sc}: {m['quiet_rounds']}/{m['rounds']} rounds quiet, others used "
-              f"{m['others_cores_median']:.2f} cores (median), {m['others_cores_max']:.2f} at most")
+        print(
+            f"  {sc}: {m['quiet_rounds']}/{m['rounds']} rounds quiet, others used "
+            f"{m['others_cores_median']:.2f} cores (median), {m['others_cores_max']:.2f} at most"
+        )
     print("\ngoals:")
     for g in goal_lines:
         print(f"  {g}")

@@ -21,6 +21,7 @@ from multiprocessing import shared_memory
 import numpy as np
 
 import pixelswap
+
 from common import per_run_ns, print_table
 
 SHAPE = (2160, 3840, 3)
@@ -52,6 +53,7 @@ def two_copy_bound_fps() -> float:
 
 # Each transport: a producer run in the child and a consumer run here, the latter
 # returning the frame numbers it saw so a broken transport cannot look fast.
+
 
 def pc_producer(name, frames, done):
     pc = pixelswap.ProducerConsumer(name)
@@ -200,10 +202,12 @@ def main():
         [(label, fps, 1e3 / fps, f"{fps / bound:.2f}", f"{pc / fps:.2f}") for label, fps in rows],
     )
     by_label = dict(rows)
-    print(f"\ngoals: >= 0.80 of the two-copy bound: {pc / bound:.2f}; "
-          f">= 5x Pipe: {pc / by_label['Pipe send_bytes/recv_bytes_into']:.2f}x; "
-          f">= hand-rolled shared memory: "
-          f"{pc / by_label['shared_memory + 2 Semaphores']:.2f}x")
+    print(
+        f"\ngoals: >= 0.80 of the two-copy bound: {pc / bound:.2f}; "
+        f">= 5x Pipe: {pc / by_label['Pipe send_bytes/recv_bytes_into']:.2f}x; "
+        f">= hand-rolled shared memory: "
+        f"{pc / by_label['shared_memory + 2 Semaphores']:.2f}x"
+    )
 
 
 if __name__ == "__main__":

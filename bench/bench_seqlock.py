@@ -5,6 +5,7 @@ import functools
 import os
 
 import velmora_py as v
+
 from common import crossing_floor_ns, per_call_ns, print_table, syscall_floor_ns
 
 

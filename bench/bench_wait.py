@@ -30,6 +30,7 @@ import tempfile
 import time
 
 import velmora_py as v
+
 from common import print_table
 
 FLOOR_C = r"""
@@ -114,6 +115,7 @@ def percentiles(latencies):
 
 # Each peer: a sender and a receiver function, run in two processes. The receiver sets
 # `ready` once it can receive and returns the latencies it measured.
+
 
 def ours_send(name, rounds, ready):
     writer = v.SeqlockWriterStampedF64(name)
@@ -253,6 +255,7 @@ def measure(ctx, send, receive, send_args, receive_args, rounds):
 
 # CPU of a reader of a 1 kHz stream.
 
+
 def stream_writer(name, seconds, ready):
     writer = v.CyclicBufferWriterStampedF64(name)
     ready.wait(30)
@@ -314,8 +317,12 @@ def main() -> None:
     ours = measure(ctx, ours_send, ours_receive, (name,), (name,), args.rounds)
     rows.append(("velmora seqlock wait (blocking)", *ours))
     receiving, sending = ctx.Pipe(duplex=False)
-    rows.append(("multiprocessing.Pipe recv (blocking)",
-                 *measure(ctx, pipe_send, pipe_receive, (sending,), (receiving,), args.rounds)))
+    rows.append(
+        (
+            "multiprocessing.Pipe recv (blocking)",
+            *measure(ctx, pipe_send, pipe_receive, (sending,), (receiving,), args.rounds),
+        )
+    )
     for label, send, receive, module in [
         ("pyzmq PUSH/PULL ipc recv (blocking)", zmq_send, zmq_receive, "zmq"),
         ("iceoryx2 event listener blocking_wait", iox_send, iox_receive, "iceoryx2"),
@@ -337,18 +344,30 @@ def main() -> None:
         if p50 is None:
             table.append((label, "-", "-", "-", ""))
             continue
-        table.append((label, p50 / 1e3, p99 / 1e3, p50 / floor[0] if floor else "-",
-                      f"{p50 / ours[0]:.1f}x ours" if label != rows[0][0] else "goal p50 <= 2x floor"))
-    print_table(f"wake latency, {args.rounds} stores with the reader asleep before each",
-                ["reader", "p50 us", "p99 us", "p50 / floor", "note"], table)
+        table.append(
+            (
+                label,
+                p50 / 1e3,
+                p99 / 1e3,
+                p50 / floor[0] if floor else "-",
+                f"{p50 / ours[0]:.1f}x ours" if label != rows[0][0] else "goal p50 <= 2x floor",
+            )
+        )
+    print_table(
+        f"wake latency, {args.rounds} stores with the reader asleep before each",
+        ["reader", "p50 us", "p99 us", "p50 / floor", "note"],
+        table,
+    )
 
     waiting = measure_stream(ctx, name + "_stream", args.seconds, busy=False)
     polling = measure_stream(ctx, name + "_poll", args.seconds, busy=True)
     print_table(
         f"reader of a 1 kHz stream for {args.seconds:.0f} s (CPU of the reader process)",
         ["reader", "CPU % of a core", "samples read", "missed", "goal"],
-        [("wait + read_since", 100 * waiting[0], waiting[1], waiting[2], "< 5 %, 0 missed"),
-         ("busy-poll total_writes + read_since", 100 * polling[0], polling[1], polling[2], "")],
+        [
+            ("wait + read_since", 100 * waiting[0], waiting[1], waiting[2], "< 5 %, 0 missed"),
+            ("busy-poll total_writes + read_since", 100 * polling[0], polling[1], polling[2], ""),
+        ],
     )
 
 

@@ -8,7 +8,7 @@ import os
 import resource
 import statistics
 import time
-from typing import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 
 import velmora_py
 

@@ -94,11 +94,13 @@ def _iox_receiver(iox2, sub, listener=None):
     the listener between empty receives when there is one."""
     receive = sub.receive
     if listener is None:
+
         def next_sample():
             while True:
                 sample = receive()
                 if sample is not None:
                     return sample
+
         return next_sample
     timeout = iox2.Duration.from_millis(50)
 
@@ -108,12 +110,14 @@ def _iox_receiver(iox2, sub, listener=None):
             if sample is not None:
                 return sample
             listener.timed_wait(timeout)
+
     return next_sample_woken
 
 
 # --------------------------------------------------------------------------------------
 # Scenario 2: ping-pong latency. Role "a" sends and times the round trips, role "b"
 # answers. Each returns the one-way times (half a round trip) in nanoseconds.
+
 
 def _pingpong_loop(send, recv, window_s: float, max_trips: int = 40000) -> dict:
     for i in range(300):
@@ -264,6 +268,7 @@ def lat_iceoryx2(role, barrier, name, window_s, wake):
     def send(x):
         def write(address):
             value_at(address).value = x
+
         _iox_send_in_place(pub, write)
         if notifier is not None:
             notifier.notify()
@@ -283,6 +288,7 @@ def lat_iceoryx2(role, barrier, name, window_s, wake):
 # Scenario 3: a stream of stamped samples. Role "a" writes as fast as it can for the
 # window, role "b" reads for the same window. The writer reports how many it wrote,
 # the reader how many distinct records it received inside the window.
+
 
 def _stream_window(window_s):
     return time.perf_counter() + window_s
@@ -486,6 +492,7 @@ def stream_iceoryx2(role, barrier, name, window_s):
 # Scenario 4: 4K frames. Role "a" produces frames for the window (then marks the end
 # where the channel is lossless, so a blocked side is always released), role "b"
 # consumes and counts distinct frames received inside the window.
+
 
 def copy_floor_ns() -> float:
     """Median time of one NumPy copy of a whole frame, in this process."""

@@ -12,8 +12,11 @@ import sys
 
 here = pathlib.Path(__file__).resolve().parent
 parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-parser.add_argument("--update-results", action="store_true",
-                    help="write results to bench/results/ (committed) instead of build/bench/")
+parser.add_argument(
+    "--update-results",
+    action="store_true",
+    help="write results to bench/results/ (committed) instead of build/bench/",
+)
 parser.add_argument("scripts", nargs="*", help="scripts to run (default: every bench_*.py)")
 args = parser.parse_args()
 results = here / "results" if args.update_results else here.parent / "build" / "bench"

@@ -105,19 +105,31 @@ def main() -> int:
         print(f"namespaces unavailable ({why}): both hosts run on this one, over loopback")
     hosts = Hosts("loopback" if why else "netns")
     if not why:
-        print(f"host a at {hosts.a.address}, host b at {hosts.b.address}, joined by a veth pair; "
-              "each has its own /dev/shm")
+        print(
+            f"host a at {hosts.a.address}, host b at {hosts.b.address}, joined by a veth pair; "
+            "each has its own /dev/shm"
+        )
     name = lambda n: hosts.local(n, hosts.b)
-    a, b = start_pair(hosts, ["seqlock_stamped_f64:demo_pose", "double_buffer:demo_cam,compression=\"lz4\""],
-                      [f"seqlock_stamped_f64:demo_pose={name('demo_pose')},delay_cell=\"{name('demo_pose')}_delay\"",
-                       f"double_buffer:demo_cam={name('demo_cam')},compression=\"lz4\""], "demo")
+    a, b = start_pair(
+        hosts,
+        ["seqlock_stamped_f64:demo_pose", 'double_buffer:demo_cam,compression="lz4"'],
+        [
+            f'seqlock_stamped_f64:demo_pose={name("demo_pose")},delay_cell="{name("demo_pose")}_delay"',
+            f'double_buffer:demo_cam={name("demo_cam")},compression="lz4"',
+        ],
+        "demo",
+    )
     procs = []
     try:
-        viewer_code = VIEWER.replace('"demo_pose"', repr(name("demo_pose"))) \
-            .replace('"demo_pose_delay"', repr(name("demo_pose") + "_delay")) \
+        viewer_code = (
+            VIEWER.replace('"demo_pose"', repr(name("demo_pose")))
+            .replace('"demo_pose_delay"', repr(name("demo_pose") + "_delay"))
             .replace('"demo_cam"', repr(name("demo_cam")))
-        publishers = [hosts.a.popen([sys.executable, "-c", code, str(args.duration)])
-                      for code in (POSE_PUBLISHER, CAMERA)]
+        )
+        publishers = [
+            hosts.a.popen([sys.executable, "-c", code, str(args.duration)])
+            for code in (POSE_PUBLISHER, CAMERA)
+        ]
         viewer = hosts.b.popen([sys.executable, "-c", viewer_code, str(args.duration + 1)])
         procs = [*publishers, viewer]
         publisher_lines = [Lines(p, "publisher") for p in publishers]

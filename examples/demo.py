@@ -13,7 +13,6 @@ table and a look at /dev/shm to show that nothing was left behind.
 """
 
 import argparse
-import math
 import multiprocessing as mp
 import os
 import pathlib
@@ -41,6 +40,7 @@ def names(prefix: str) -> dict:
 
 
 # ----------------------------------------------------------------- producer process
+
 
 def _paced(rate_hz: float, end: float):
     next_at = time.monotonic()
@@ -98,8 +98,10 @@ def producer_main(prefix, duration, started, finished, result):
     counts = {}
     end = time.monotonic() + duration
     started.set()
-    workers = [threading.Thread(target=f, args=(n, end, counts))
-               for f in (_publish_pose_and_signal, _publish_camera, _publish_handoff)]
+    workers = [
+        threading.Thread(target=f, args=(n, end, counts))
+        for f in (_publish_pose_and_signal, _publish_camera, _publish_handoff)
+    ]
     for w in workers:
         w.start()
     for w in workers:
@@ -109,6 +111,7 @@ def producer_main(prefix, duration, started, finished, result):
 
 
 # ----------------------------------------------------------------- consumer process
+
 
 class Consumer:
     def __init__(self, prefix: str):
@@ -142,8 +145,9 @@ class Consumer:
                 self.pose_seen += 1
                 bad = record.data != pose_value(record.sequence)
                 try:
-                    v.validate_proximity(v.validate_monotonic_ns(record.timestamp_ns),
-                                         v.monotonic_now_ns(), 1_000_000_000)
+                    v.validate_proximity(
+                        v.validate_monotonic_ns(record.timestamp_ns), v.monotonic_now_ns(), 1_000_000_000
+                    )
                 except ValueError:
                     bad = True
                 self.corrupt["pose"] += bad
@@ -197,9 +201,11 @@ class Consumer:
         self.handoff_elapsed = time.perf_counter() - self.handoff_start
 
     def progress(self) -> str:
-        return (f"\rpose {self.pose_seen:6d}  signal lookups {self.lookups:6d}  "
-                f"camera frames {self.camera_seen:4d}  hand-off frames {self.handoff_seen:4d}  "
-                f"corrupt {sum(self.corrupt.values())}")
+        return (
+            f"\rpose {self.pose_seen:6d}  signal lookups {self.lookups:6d}  "
+            f"camera frames {self.camera_seen:4d}  hand-off frames {self.handoff_seen:4d}  "
+            f"corrupt {sum(self.corrupt.values())}"
+        )
 
 
 def percentile(values, q):
@@ -210,20 +216,36 @@ def percentile(values, q):
 def summary(c: Consumer, counts: dict, duration: float) -> list:
     frame_mb = 24_883_216 / 1e6
     return [
-        ("pose (seqlock)", f"{counts['pose'] / duration:.0f}/s",
-         f"seen {c.pose_seen}", f"p50 {statistics.median(c.latency_ns) / 1e3:.1f} us, "
-         f"p99 {percentile(c.latency_ns, 0.99) / 1e3:.1f} us; reader CPU {c.pose_cpu:.0%}",
-         c.corrupt["pose"]),
-        ("signal (cyclic buffer)", f"{counts['signal'] / duration:.0f}/s",
-         f"{c.signal_samples} samples, {c.lookups} lookups",
-         f"interp. error max {max(c.interp_error, default=float('nan')):.1e}", c.corrupt["signal"]),
-        ("4K camera (double buffer)", f"{counts['camera'] / duration:.1f} fps",
-         f"seen {c.camera_seen} of {counts['camera']}",
-         f"swap p50 {statistics.median(c.swap_ms):.1f} ms", c.corrupt["camera"]),
-        ("4K hand-off (producer/consumer)", f"{counts['handoff'] / duration:.1f} fps",
-         f"received {c.handoff_seen} of {counts['handoff']}",
-         f"{c.handoff_seen * frame_mb / c.handoff_elapsed:.0f} MB/s, out of order "
-         f"{c.handoff_out_of_order}", c.corrupt["handoff"]),
+        (
+            "pose (seqlock)",
+            f"{counts['pose'] / duration:.0f}/s",
+            f"seen {c.pose_seen}",
+            f"p50 {statistics.median(c.latency_ns) / 1e3:.1f} us, "
+            f"p99 {percentile(c.latency_ns, 0.99) / 1e3:.1f} us; reader CPU {c.pose_cpu:.0%}",
+            c.corrupt["pose"],
+        ),
+        (
+            "signal (cyclic buffer)",
+            f"{counts['signal'] / duration:.0f}/s",
+            f"{c.signal_samples} samples, {c.lookups} lookups",
+            f"interp. error max {max(c.interp_error, default=float('nan')):.1e}",
+            c.corrupt["signal"],
+        ),
+        (
+            "4K camera (double buffer)",
+            f"{counts['camera'] / duration:.1f} fps",
+            f"seen {c.camera_seen} of {counts['camera']}",
+            f"swap p50 {statistics.median(c.swap_ms):.1f} ms",
+            c.corrupt["camera"],
+        ),
+        (
+            "4K hand-off (producer/consumer)",
+            f"{counts['handoff'] / duration:.1f} fps",
+            f"received {c.handoff_seen} of {counts['handoff']}",
+            f"{c.handoff_seen * frame_mb / c.handoff_elapsed:.0f} MB/s, out of order "
+            f"{c.handoff_out_of_order}",
+            c.corrupt["handoff"],
+        ),
     ]
 
 
@@ -238,8 +260,10 @@ RINGS = {"mono 1080p": ("u1", (1080, 1920)), "RGB 4K": ("u1", (2160, 3840, 3))}
 
 
 def _publish_rings(prefix, seconds, ready):
-    rings = {k: pixelswap.FrameRingWriter(f"{prefix}_ring_{i}", dt, shape, slot_count=4)
-             for i, (k, (dt, shape)) in enumerate(RINGS.items())}
+    rings = {
+        k: pixelswap.FrameRingWriter(f"{prefix}_ring_{i}", dt, shape, slot_count=4)
+        for i, (k, (dt, shape)) in enumerate(RINGS.items())
+    }
     ready.wait(60)
     for number, _ in enumerate(_paced(30.0, time.monotonic() + seconds)):
         for ring in rings.values():
@@ -289,12 +313,13 @@ def main() -> int:
     ctx = mp.get_context("spawn")
     started, finished, result = ctx.Event(), ctx.Event(), ctx.Queue()
     consumer = Consumer(prefix)
-    producer = ctx.Process(target=producer_main,
-                           args=(prefix, args.duration, started, finished, result))
+    producer = ctx.Process(target=producer_main, args=(prefix, args.duration, started, finished, result))
     producer.start()
     started.wait(60)
-    workers = [threading.Thread(target=f) for f in
-               (consumer.read_pose_and_signal, consumer.view_camera, consumer.take_handoff)]
+    workers = [
+        threading.Thread(target=f)
+        for f in (consumer.read_pose_and_signal, consumer.view_camera, consumer.take_handoff)
+    ]
     for w in workers:
         w.start()
     while workers[2].is_alive():  # the hand-off ends with the producer's end marker
@@ -317,8 +342,13 @@ def main() -> int:
     leftovers = v.shm_list(prefix) + v.shm_list("sem." + prefix)
     print(f"\ncorrupt records and frames: {corrupt}")
     print(f"left behind in /dev/shm: {', '.join(leftovers) if leftovers else 'nothing'}")
-    ok = corrupt == 0 and ring_frames > 0 and not leftovers and producer.exitcode == 0 and all(
-        r[2] and not r[2].startswith(("seen 0", "received 0")) for r in rows)
+    ok = (
+        corrupt == 0
+        and ring_frames > 0
+        and not leftovers
+        and producer.exitcode == 0
+        and all(r[2] and not r[2].startswith(("seen 0", "received 0")) for r in rows)
+    )
     return 0 if ok else 1
 
 

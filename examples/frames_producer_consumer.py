@@ -87,8 +87,11 @@ def report(stats: dict) -> str:
 
 
 def healthy(stats: dict) -> bool:
-    return (stats["received"] == stats["produced"] > 0
-            and stats["lost_or_duplicated"] == 0 and stats["corrupt"] == 0)
+    return (
+        stats["received"] == stats["produced"] > 0
+        and stats["lost_or_duplicated"] == 0
+        and stats["corrupt"] == 0
+    )
 
 
 if __name__ == "__main__":

@@ -67,13 +67,21 @@ def run(duration: float = 3.0, rate_hz: float = 1000.0) -> dict:
     alive = v.is_writer_alive(reader.header(), 1_000_000_000)
     publisher.join(30)
     latencies.sort()
-    return {"stored": stored, "seen": seen, "torn": torn, "dtype": str(reader.dtype), "alive": alive,
-            "p50_us": statistics.median(latencies) / 1e3 if latencies else float("nan")}
+    return {
+        "stored": stored,
+        "seen": seen,
+        "torn": torn,
+        "dtype": str(reader.dtype),
+        "alive": alive,
+        "p50_us": statistics.median(latencies) / 1e3 if latencies else float("nan"),
+    }
 
 
 def report(s: dict) -> str:
-    return (f"pose record ({s['dtype']})\n  stored {s['stored']}, reader saw {s['seen']}, "
-            f"torn {s['torn']}, writer alive {s['alive']}, store-to-load p50 {s['p50_us']:.1f} us")
+    return (
+        f"pose record ({s['dtype']})\n  stored {s['stored']}, reader saw {s['seen']}, "
+        f"torn {s['torn']}, writer alive {s['alive']}, store-to-load p50 {s['p50_us']:.1f} us"
+    )
 
 
 if __name__ == "__main__":

@@ -60,13 +60,21 @@ def run(duration: float = 3.0, rate_hz: float = 2000.0) -> dict:
                 alphas.append(pair[2])
     produced = result.get(timeout=30)
     producer.join(30)
-    return {"produced": produced, "read": read, "lost": lost, "out_of_order": out_of_order,
-            "count": expected, "pairs": len(alphas)}
+    return {
+        "produced": produced,
+        "read": read,
+        "lost": lost,
+        "out_of_order": out_of_order,
+        "count": expected,
+        "pairs": len(alphas),
+    }
 
 
 def report(s: dict) -> str:
-    return (f"sample stream: produced {s['produced']}, read {s['read']} in order "
-            f"({s['out_of_order']} out of order), lost {s['lost']}, interpolation pairs {s['pairs']}")
+    return (
+        f"sample stream: produced {s['produced']}, read {s['read']} in order "
+        f"({s['out_of_order']} out of order), lost {s['lost']}, interpolation pairs {s['pairs']}"
+    )
 
 
 if __name__ == "__main__":

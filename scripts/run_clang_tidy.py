@@ -18,13 +18,20 @@ OWN = ("shm/", "throwslab/", "python/", "tests/cpp/", "tests/cpp_package/", "exa
 def own_sources(build_dir: Path) -> list[str]:
     commands = json.loads((build_dir / "compile_commands.json").read_text())
     files = {str(Path(c["directory"], c["file"]).resolve()) for c in commands}
-    return sorted(f for f in files
-                  if Path(f).is_relative_to(REPO) and Path(f).relative_to(REPO).as_posix().startswith(OWN))
+    return sorted(
+        f
+        for f in files
+        if Path(f).is_relative_to(REPO) and Path(f).relative_to(REPO).as_posix().startswith(OWN)
+    )
 
 
 def tidy(build_dir: Path, source: str) -> tuple[str, int, str]:
-    result = subprocess.run(["clang-tidy", "--quiet", "-p", str(build_dir), source],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    result = subprocess.run(
+        ["clang-tidy", "--quiet", "-p", str(build_dir), source],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     return source, result.returncode, result.stdout
 
 

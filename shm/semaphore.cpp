@@ -42,7 +42,7 @@ std::string entry_path(std::string_view name) {
 // the sticky directory keeps everyone else from swapping it.
 std::string implausible_entry(const std::string& name) {
     const std::string path = entry_path(name);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return {};
     if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", path);
     if (static_cast<std::size_t>(st.st_size) < sizeof(sem_t)) {
@@ -54,12 +54,13 @@ std::string implausible_entry(const std::string& name) {
 
 void refuse_untrusted_entry(const std::string& name) {
     const std::string path = entry_path(name);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(path.c_str(), &st) == 0) check_owner(st, path);
 }
 
 [[noreturn]] void throw_open_failure(const char* what, int err, const std::string& name) {
-    throw std::runtime_error(fmt::format("{}: {} for semaphore: {}", what, std::strerror(err), name));
+    throw std::runtime_error(
+        fmt::format("{}: {} for semaphore: {}", what, std::strerror(err), name));
 }
 
 }  // namespace
@@ -75,14 +76,14 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
     // The C library stops at a NUL, so the rest of the name would silently be dropped
     // and another semaphore opened.
     if (name_.find('\0') != std::string::npos) {
-        throw std::invalid_argument(fmt::format(
-            "invalid semaphore name '{}': contains a NUL",
-            std::string_view(name_.data(), std::strlen(name_.c_str()))));
+        throw std::invalid_argument(
+            fmt::format("invalid semaphore name '{}': contains a NUL",
+                        std::string_view(name_.data(), std::strlen(name_.c_str()))));
     }
     if (value > max_value) {
-        throw std::invalid_argument(fmt::format(
-            "semaphore {}: initial value {} above the accepted maximum {}", name_, value,
-            max_value));
+        throw std::invalid_argument(
+            fmt::format("semaphore {}: initial value {} above the accepted maximum {}", name_,
+                        value, max_value));
     }
     sem_t* handle = create_exclusive(name_, value);
     if (handle == SEM_FAILED) {
@@ -113,8 +114,8 @@ Semaphore::Semaphore(const std::string& name, int value, int max_value) : name_(
     }
 
     if (count < 0 || count > max_value) {
-        fmt::print(stderr, "warning: resetting semaphore '{}' due to unexpected value {}\n",
-                   name_, count);
+        fmt::print(stderr, "warning: resetting semaphore '{}' due to unexpected value {}\n", name_,
+                   count);
         ::sem_close(handle);
         handle = recreate(value);
     }

@@ -38,9 +38,8 @@ constexpr auto kOpenSetupWait = std::chrono::seconds(5);
 constexpr auto kRemoveSetupWait = std::chrono::milliseconds(100);
 
 [[maybe_unused]] const bool fork_handler_installed = [] {
-    ::pthread_atfork(nullptr, nullptr, [] {
-        detail::fork_generation.fetch_add(1, std::memory_order_relaxed);
-    });
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { detail::fork_generation.fetch_add(1, std::memory_order_relaxed); });
     return true;
 }();
 
@@ -112,17 +111,17 @@ bool is_valid_name(const std::string& name) noexcept {
     // A NUL would end the path early and silently designate another file; a "sem."
     // entry is a named semaphore, which a segment must never write into or remove.
     return !bare.empty() && bare != "." && bare != ".." &&
-           bare.find('/') == std::string_view::npos &&
-           !bare.starts_with(kSemaphorePrefix) && name.find('\0') == std::string::npos;
+           bare.find('/') == std::string_view::npos && !bare.starts_with(kSemaphorePrefix) &&
+           name.find('\0') == std::string::npos;
 }
 
 std::string path(const std::string& name) {
     if (!is_valid_name(name)) {
-        throw std::invalid_argument(fmt::format(
-            "invalid shared memory name '{}': expected one file name inside /dev/shm "
-            "(not empty, no '/' after leading slashes, not '.' or '..', no NUL, "
-            "not starting with 'sem.')",
-            std::string_view(name.data(), std::strlen(name.c_str()))));
+        throw std::invalid_argument(
+            fmt::format("invalid shared memory name '{}': expected one file name inside /dev/shm "
+                        "(not empty, no '/' after leading slashes, not '.' or '..', no NUL, "
+                        "not starting with 'sem.')",
+                        std::string_view(name.data(), std::strlen(name.c_str()))));
     }
     return fmt::format("{}{}", kDirectory, name);
 }
@@ -181,8 +180,8 @@ Shm::Shm(std::string path, std::size_t size)
         struct stat st{};
         if (::fstat(fd, &st) != 0) {
             const int err = errno;
-            fail(fd, fmt::format("Shared memory open failed: {} for file: {}",
-                                 std::strerror(err), path_));
+            fail(fd, fmt::format("Shared memory open failed: {} for file: {}", std::strerror(err),
+                                 path_));
         }
         if (!S_ISREG(st.st_mode)) {
             fail(fd, fmt::format("Shared memory ftruncate failed: {} for file: {}",
@@ -219,11 +218,10 @@ Shm::Shm(std::string path, std::size_t size)
             // Only a file nobody else has open may change its size: a shorter file
             // kills the processes that map it with SIGBUS on their next access.
             if (!try_lock(fd, F_WRLCK, kOpenersByte)) {
-                fail(fd, fmt::format(
-                             "Shared memory size mismatch for file: {}: it is {} bytes and "
-                             "held open by another object, but this object needs {} bytes "
-                             "(another kind of object probably uses this name)",
-                             path_, static_cast<std::size_t>(st.st_size), size_));
+                fail(fd, fmt::format("Shared memory size mismatch for file: {}: it is {} bytes and "
+                                     "held open by another object, but this object needs {} bytes "
+                                     "(another kind of object probably uses this name)",
+                                     path_, static_cast<std::size_t>(st.st_size), size_));
             }
             if (::ftruncate(fd, static_cast<off_t>(size_)) != 0) {
                 const int err = errno;
@@ -321,13 +319,12 @@ void Shm::destroy(const std::function<void()>& on_last_out) noexcept {
 
 void Shm::throw_unusable() const {
     if (generation_ == kClosed) {
-        throw std::runtime_error(
-            fmt::format("shared memory segment {} is closed", opened_path_));
+        throw std::runtime_error(fmt::format("shared memory segment {} is closed", opened_path_));
     }
-    throw std::runtime_error(fmt::format(
-        "shared memory segment {} was opened by the parent process before fork(); the "
-        "object belongs to the parent: construct a new one in the child",
-        opened_path_));
+    throw std::runtime_error(
+        fmt::format("shared memory segment {} was opened by the parent process before fork(); the "
+                    "object belongs to the parent: construct a new one in the child",
+                    opened_path_));
 }
 
 }  // namespace shm

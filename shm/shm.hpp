@@ -84,7 +84,8 @@ public:
     // Throws std::runtime_error when this handle may not be used here: it has been
     // destroyed, or it was opened in the parent of this process before a fork().
     void check_usable() const {
-        if (generation_ != fork_generation()) [[unlikely]] throw_unusable();
+        if (generation_ != fork_generation()) [[unlikely]]
+            throw_unusable();
     }
 
     // True in a forked child for a handle opened before the fork. Such a handle shares

@@ -24,8 +24,15 @@ def tool_env(**extra: str) -> dict:
 
 def run_tool(*command, cwd=None, env=None, timeout: float = 900.0) -> str:
     """Runs a build command; fails with its whole output when it does."""
-    result = subprocess.run([str(c) for c in command], cwd=cwd, env=env or tool_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout)
+    result = subprocess.run(
+        [str(c) for c in command],
+        cwd=cwd,
+        env=env or tool_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=timeout,
+    )
     if result.returncode != 0:
         shown = " ".join(map(str, command))
         raise AssertionError(f"{shown} exited with {result.returncode}:\n{result.stdout}")

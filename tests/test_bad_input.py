@@ -71,8 +71,25 @@ def planted(shm_name):
 
 # --- names the naming rule refuses -------------------------------------------------
 
-REFUSED_NAMES = ["", "/", "///", ".", "..", "/.", "//..", "{t}/x", "/{t}/x", "{t}/",
-                 "{t}/..", "../{t}", "{t}\0", "{t}\0tail", "\0{t}", "/{t}\0/..", "{t}\0_lock"]
+REFUSED_NAMES = [
+    "",
+    "/",
+    "///",
+    ".",
+    "..",
+    "/.",
+    "//..",
+    "{t}/x",
+    "/{t}/x",
+    "{t}/",
+    "{t}/..",
+    "../{t}",
+    "{t}\0",
+    "{t}\0tail",
+    "\0{t}",
+    "/{t}\0/..",
+    "{t}\0_lock",
+]
 
 
 @pytest.mark.parametrize("template", REFUSED_NAMES, ids=repr)
@@ -93,6 +110,7 @@ def test_refused_names_designate_nothing_in_the_directory(template, shm_name, pl
 
 # --- names of every length ---------------------------------------------------------
 
+
 @pytest.mark.parametrize("pad", ["x", "é", "漢", "🎉"])
 @pytest.mark.parametrize("cls, longest", SEGMENT_CLASSES.items(), ids=CLASS_IDS)
 def test_longest_name_opens_and_anything_longer_fails_cleanly(cls, longest, pad, shm_name):
@@ -110,7 +128,7 @@ def test_longest_name_opens_and_anything_longer_fails_cleanly(cls, longest, pad,
         with pytest.raises(RuntimeError) as info:
             cls(name)
         assert str(info.value).startswith(("Shared memory open failed: ", "sem_open failed: "))
-        assert name[:longest - 20] in str(info.value)
+        assert name[: longest - 20] in str(info.value)
         assert entries(shm_name) == []
 
 
@@ -132,8 +150,7 @@ UTF8_SUFFIXES = ["_é", "_漢字", "_🎉", "_e\u0301", "_\u200b", "_ß_Ω", " s
 def test_utf8_names_work_and_round_trip_through_the_listing(cls, suffix, shm_name):
     name = shm_name + suffix
     obj = cls(name)
-    assert sorted(v.shm_list(shm_name) + v.shm_list("sem." + shm_name)) == \
-        entries_made_by(cls, name)
+    assert sorted(v.shm_list(shm_name) + v.shm_list("sem." + shm_name)) == entries_made_by(cls, name)
     assert v.shm_exists(name)
     assert os.path.getsize(os.path.join(SHM_DIR, name)) > 0
     del obj
@@ -166,8 +183,11 @@ NOT_STR = {
 
 
 @pytest.mark.parametrize("make_bad", NOT_STR.values(), ids=NOT_STR.keys())
-@pytest.mark.parametrize("call", [*SEGMENT_CLASSES, v.shm_exists, v.shm_remove, v.shm_list],
-                         ids=[*CLASS_IDS, "shm_exists", "shm_remove", "shm_list"])
+@pytest.mark.parametrize(
+    "call",
+    [*SEGMENT_CLASSES, v.shm_exists, v.shm_remove, v.shm_list],
+    ids=[*CLASS_IDS, "shm_exists", "shm_remove", "shm_list"],
+)
 def test_names_that_are_not_str_raise_type_error(call, make_bad, shm_name):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(make_bad(shm_name))
@@ -175,6 +195,7 @@ def test_names_that_are_not_str_raise_type_error(call, make_bad, shm_name):
 
 
 # --- numbers -----------------------------------------------------------------------
+
 
 class IndexRaises:
     def __index__(self):
@@ -220,8 +241,7 @@ def world(shm_name):
             with open(os.path.join(SHM_DIR, name), "rb") as f:
                 files.append(f.read())
         r = w.record
-        return (files, r.timestamp_ns, r.sequence, r.data, w.image.timestamp,
-                w.image.frame_number)
+        return (files, r.timestamp_ns, r.sequence, r.data, w.image.timestamp, w.image.frame_number)
 
     w.state = state
     return w
@@ -288,6 +308,8 @@ FLOAT_CALLS = {
     "StampedF64.data": lambda w, x: setattr(w.record, "data", x),
     "stamp_f64.data": lambda w, x: v.stamp_f64(x, 0),
 }
+
+
 def _one_element_arrays_refuse_float():
     try:
         float(np.array([1.0]))
@@ -306,7 +328,9 @@ UNFIT_FLOATS = {
         marks=pytest.mark.skipif(
             not _one_element_arrays_refuse_float(),
             reason=f"NumPy {np.__version__} still converts a one-element array to a float "
-                   "(deprecated; later versions refuse it)")),
+            "(deprecated; later versions refuse it)",
+        ),
+    ),
     "float-raises": FloatRaises(),
     "float-not-float": FloatNotFloat(),
 }
@@ -322,6 +346,7 @@ def test_unfit_floats_raise_type_error_and_change_nothing(world, call, bad):
 
 
 # --- records passed where another type is expected ---------------------------------
+
 
 def uninitialised(cls):
     return cls.__new__(cls)
@@ -380,8 +405,9 @@ NOT_AN_IMAGE = {
 
 
 @pytest.mark.parametrize("make_bad", NOT_AN_IMAGE.values(), ids=NOT_AN_IMAGE.keys())
-@pytest.mark.parametrize("cls", [p.DoubleBufferShm, p.ProducerConsumer],
-                         ids=["DoubleBufferShm", "ProducerConsumer"])
+@pytest.mark.parametrize(
+    "cls", [p.DoubleBufferShm, p.ProducerConsumer], ids=["DoubleBufferShm", "ProducerConsumer"]
+)
 def test_image_arguments_of_the_wrong_type_change_nothing(cls, make_bad, shm_name):
     frame = p.Image4K_RGB()
     frame.timestamp, frame.frame_number = 11, 12
@@ -390,8 +416,11 @@ def test_image_arguments_of_the_wrong_type_change_nothing(cls, make_bad, shm_nam
     obj.store(frame)
     segment = os.path.join(SHM_DIR, shm_name)
     before = pathlib.Path(segment).read_bytes()
-    counts = (sem_count(shm_name + "_read_sem"), sem_count(shm_name + "_write_sem")) \
-        if cls is p.ProducerConsumer else None
+    counts = (
+        (sem_count(shm_name + "_read_sem"), sem_count(shm_name + "_write_sem"))
+        if cls is p.ProducerConsumer
+        else None
+    )
 
     bad = make_bad()
     with warnings.catch_warnings():

@@ -27,7 +27,9 @@ def hosts(request):
     if request.param == "netns":
         why = namespaces_unavailable()
         if why:
-            pytest.skip(f"two namespaced hosts cannot be made here ({why}); the loopback run covers the bridge")
+            pytest.skip(
+                f"two namespaced hosts cannot be made here ({why}); the loopback run covers the bridge"
+            )
     pair = Hosts(request.param)
     yield pair
     pair.close()
@@ -66,8 +68,9 @@ def test_channel_crosses_hosts(hosts, tag, kind, role, count, period, settings):
     local = hosts.local(name, hosts.b)
     key = f"{tag}/{name}"
     delay = f',delay_cell="{local}_delay"' if role == "cell_stamped" else ""
-    a, b = start_pair(hosts, [f"{kind}:{name}={name}{settings}"],
-                      [f"{kind}:{name}={local}{settings}{delay}"], tag)
+    a, b = start_pair(
+        hosts, [f"{kind}:{name}={name}{settings}"], [f"{kind}:{name}={local}{settings}{delay}"], tag
+    )
     try:
         reader = Agent(hosts.b, "read", role, local, count, 60)
         assert reader.line() == "ready"
@@ -83,9 +86,14 @@ def test_channel_crosses_hosts(hosts, tag, kind, role, count, period, settings):
         if role == "producer_consumer":
             assert seen["seen"] == count, seen
         if delay:
-            probe = hosts.b.popen(["python3" if False else os.sys.executable, "-c",
-                                   "import velmora_py as v, os; r = v.SeqlockReaderStampedF64("
-                                   f"'{local}_delay').load(); print(r.data, r.sequence, flush=True); os._exit(0)"])
+            probe = hosts.b.popen(
+                [
+                    "python3" if False else os.sys.executable,
+                    "-c",
+                    "import velmora_py as v, os; r = v.SeqlockReaderStampedF64("
+                    f"'{local}_delay').load(); print(r.data, r.sequence, flush=True); os._exit(0)",
+                ]
+            )
             delay_s, number = probe.communicate(timeout=30)[0].split()
             assert 0 < float(delay_s) < 10 and int(number) > 0
         exported, imported = _stop(a, b)
@@ -110,8 +118,17 @@ def test_remote_time_lookups_answered_by_exporting_host(hosts, tag):
     name = f"{tag}_series"
     key = f"{tag}/{name}"
     port = free_port()
-    a = BridgeProcess(hosts.a, ["--prefix", "", "--listen", f"tcp/{hosts.a.address}:{port}",
-                                "--export", f"time_series_stamped_f64:{name}={key}"])
+    a = BridgeProcess(
+        hosts.a,
+        [
+            "--prefix",
+            "",
+            "--listen",
+            f"tcp/{hosts.a.address}:{port}",
+            "--export",
+            f"time_series_stamped_f64:{name}={key}",
+        ],
+    )
     try:
         writer = Agent(hosts.a, "write", "ring", name, 50, 0)
         assert writer.line() == "ready"
@@ -119,7 +136,11 @@ def test_remote_time_lookups_answered_by_exporting_host(hosts, tag):
         writer.tell()
         assert writer.result() == {"written": 50}
         # Records i = 1..50 stamped STAMP_BASE + i * 1000.
-        asker = hosts.b.popen([os.sys.executable, "-c", f"""
+        asker = hosts.b.popen(
+            [
+                os.sys.executable,
+                "-c",
+                f"""
 import json, os
 from velmora_bridge import RemoteTimeSeries
 base = {STAMP_BASE}
@@ -133,7 +154,9 @@ with RemoteTimeSeries({key!r}, prefix="", connect=["tcp/{hosts.a.address}:{port}
     out.append(s.find_interpolation_pair(base))
 print(json.dumps(out), flush=True)
 os._exit(0)
-"""])
+""",
+            ]
+        )
         out, err = asker.communicate(timeout=60)
         assert asker.returncode == 0, err
         closest, too_far, within, pair, before_first = json.loads(out)
@@ -155,8 +178,7 @@ def test_stream_survives_the_other_side_going_away(hosts, tag, restarted):
     local = hosts.local(name, hosts.b)
     key = f"{tag}/{name}"
     count = 1500
-    a, b = start_pair(hosts, [f"cyclic_stamped_f64:{name}"],
-                      [f"cyclic_stamped_f64:{name}={local}"], tag)
+    a, b = start_pair(hosts, [f"cyclic_stamped_f64:{name}"], [f"cyclic_stamped_f64:{name}={local}"], tag)
     try:
         reader = Agent(hosts.b, "read", "ring", local, count, 90)
         assert reader.line() == "ready"
@@ -166,7 +188,7 @@ def test_stream_survives_the_other_side_going_away(hosts, tag, restarted):
         writer.tell()
         time.sleep(1.0)
         victim = a if restarted == "exporting" else b
-        args = victim.proc.args[victim.proc.args.index("velmora_bridge") + 1:]
+        args = victim.proc.args[victim.proc.args.index("velmora_bridge") + 1 :]
         victim.kill()
         time.sleep(1.0)
         revived = BridgeProcess(victim.host, args)
@@ -198,12 +220,15 @@ def test_frame_handoff_goes_on_with_a_new_producer_and_consumer(hosts, tag):
     name = f"{tag}_handoff"
     local = hosts.local(name, hosts.b)
     key = f"{tag}/{name}"
-    a, b = start_pair(hosts, [f"producer_consumer:{name}"],
-                      [f"producer_consumer:{name}={local}"], tag)
+    a, b = start_pair(hosts, [f"producer_consumer:{name}"], [f"producer_consumer:{name}={local}"], tag)
     try:
         # The first consumer dwells on frame 1, so that the import waits for it (and
         # sees it) before it can hand over frame 2; it leaves after frame 2.
-        first_reader = hosts.b.popen([os.sys.executable, "-c", f"""
+        first_reader = hosts.b.popen(
+            [
+                os.sys.executable,
+                "-c",
+                f"""
 import time, pixelswap
 with pixelswap.ProducerConsumer({local!r}) as channel:
     print("ready", flush=True)
@@ -211,7 +236,9 @@ with pixelswap.ProducerConsumer({local!r}) as channel:
     time.sleep(1.0)
     numbers.append(channel.load(timeout=60).frame_number)
 print(numbers, flush=True)
-"""])
+""",
+            ]
+        )
         first_lines = Lines(first_reader, "first consumer")
         assert first_lines.next(30) == "ready"
         first_producer = Agent(hosts.a, "write", "producer_consumer", name, 3, 0)
@@ -250,9 +277,13 @@ print(numbers, flush=True)
 def test_export_waits_for_a_channel_that_does_not_exist_yet(hosts, tag):
     name = f"{tag}_late"
     local = hosts.local(name, hosts.b)
-    a, b = start_pair(hosts, [f"seqlock_stamped_f64:{name}"],
-                      [f"seqlock_stamped_f64:{name}={local}"], tag,
-                      extra_b=["--stats-interval", "0.2"])
+    a, b = start_pair(
+        hosts,
+        [f"seqlock_stamped_f64:{name}"],
+        [f"seqlock_stamped_f64:{name}={local}"],
+        tag,
+        extra_b=["--stats-interval", "0.2"],
+    )
     try:
         a.expect("waiting", f"{tag}/{name}")
         time.sleep(0.3)
@@ -278,8 +309,7 @@ def test_rate_limit_caps_messages_and_still_delivers_the_latest(hosts, tag):
     local = hosts.local(name, hosts.b)
     key = f"{tag}/{name}"
     rate = 20
-    a, b = start_pair(hosts, [f"seqlock_f64:{name},rate_limit={rate}"],
-                      [f"seqlock_f64:{name}={local}"], tag)
+    a, b = start_pair(hosts, [f"seqlock_f64:{name},rate_limit={rate}"], [f"seqlock_f64:{name}={local}"], tag)
     try:
         reader = Agent(hosts.b, "read", "cell_f64", local, 600, 60)
         assert reader.line() == "ready"
@@ -304,13 +334,21 @@ def test_stop_leaves_nothing_behind(hosts, tag, signum):
     """Ctrl-C or SIGTERM: the importing bridge removes every segment and semaphore it
     made, even with a frame hand-off blocked on a consumer that never came, and Zenoh
     leaves no files; the exporting bridge leaves the local writers' segments alone."""
-    names = {kind: f"{tag}_{kind}" for kind in ("seqlock_stamped_f64", "cyclic_stamped_f64",
-                                                "double_buffer", "producer_consumer")}
+    names = {
+        kind: f"{tag}_{kind}"
+        for kind in ("seqlock_stamped_f64", "cyclic_stamped_f64", "double_buffer", "producer_consumer")
+    }
     before_a, before_b = hosts.a.shm_entries(), hosts.b.shm_entries()
-    a, b = start_pair(hosts, [f"{k}:{n}" for k, n in names.items()],
-                      [f"{k}:{n}={hosts.local(n, hosts.b)}" + (f',delay_cell="{hosts.local(n, hosts.b)}_d"'
-                                                               if k.startswith("seqlock") else "")
-                       for k, n in names.items()], tag)
+    a, b = start_pair(
+        hosts,
+        [f"{k}:{n}" for k, n in names.items()],
+        [
+            f"{k}:{n}={hosts.local(n, hosts.b)}"
+            + (f',delay_cell="{hosts.local(n, hosts.b)}_d"' if k.startswith("seqlock") else "")
+            for k, n in names.items()
+        ],
+        tag,
+    )
     try:
         producer = Agent(hosts.a, "write", "producer_consumer", names["producer_consumer"], 3, 0)
         assert producer.line() == "ready"
@@ -326,9 +364,11 @@ def test_stop_leaves_nothing_behind(hosts, tag, signum):
         left_b = {e for e in hosts.b.shm_entries() - before_b if tag in e or "zenoh" in e}
         if hosts.mode == "netns":
             assert left_b == set()
-            assert hosts.a.shm_entries() - before_a == {names["producer_consumer"],
-                                                        f"sem.{names['producer_consumer']}_read_sem",
-                                                        f"sem.{names['producer_consumer']}_write_sem"}
+            assert hosts.a.shm_entries() - before_a == {
+                names["producer_consumer"],
+                f"sem.{names['producer_consumer']}_read_sem",
+                f"sem.{names['producer_consumer']}_write_sem",
+            }
         else:
             # One /dev/shm for both: only the local producer's files may remain.
             assert all(names["producer_consumer"] in e for e in left_b), left_b
@@ -348,12 +388,19 @@ def test_foreign_messages_on_a_key_are_counted_and_dropped(hosts, tag):
     local = hosts.local(name, hosts.b)
     key = f"{tag}/{name}"
     port_b = free_port()
-    a, b = start_pair(hosts, [f"seqlock_stamped_f64:{name}"],
-                      [f"seqlock_stamped_f64:{name}={local}",
-                       f"double_buffer:{frames}={hosts.local(frames, hosts.b)}"], tag,
-                      extra_b=["--listen", f"tcp/{hosts.b.address}:{port_b}"])
+    a, b = start_pair(
+        hosts,
+        [f"seqlock_stamped_f64:{name}"],
+        [f"seqlock_stamped_f64:{name}={local}", f"double_buffer:{frames}={hosts.local(frames, hosts.b)}"],
+        tag,
+        extra_b=["--listen", f"tcp/{hosts.b.address}:{port_b}"],
+    )
     try:
-        stray = hosts.b.popen([os.sys.executable, "-c", f"""
+        stray = hosts.b.popen(
+            [
+                os.sys.executable,
+                "-c",
+                f"""
 import os, struct, zenoh
 from velmora_bridge.bridge import session_config
 from velmora_bridge.config import BridgeConfig
@@ -362,11 +409,13 @@ import time; time.sleep(1.0)
 s.put({key!r}, b"no header at all")
 s.put({key!r}, b"x" * 24, attachment=b"short")
 s.put({key!r}, b"x" * 24, attachment=struct.pack("<BBHIQQ", 99, 0, 0, 1, 1, 1))
-s.put({(tag + '/' + frames)!r}, b"tiny", attachment=struct.pack("<BBHIQQ", 1, 0, 0, 1, 1, 1) + bytes(16))
+s.put({(tag + "/" + frames)!r}, b"tiny", attachment=struct.pack("<BBHIQQ", 1, 0, 0, 1, 1, 1) + bytes(16))
 time.sleep(0.5)
 s.close()
 os._exit(0)
-"""])
+""",
+            ]
+        )
         assert stray.wait(60) == 0, stray.stderr.read()
         reader = Agent(hosts.b, "read", "cell_stamped", local, 30, 60)
         assert reader.line() == "ready"

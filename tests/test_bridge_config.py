@@ -29,10 +29,16 @@ BAD = [
     ({"export": [{**CELL, "rate_limit": True}]}, "export[0].rate_limit", "number >= 0"),
     ({"export": [{**CELL, "delay_cell": "d"}]}, "export[0].delay_cell", "only an import"),
     ({"import": [CELL, {**CELL, "key": "other"}]}, "import[1].name", "already used by import[0]"),
-    ({"import": [CELL, {"kind": "seqlock_f64", "key": "x", "delay_cell": "pose"}]},
-     "import[1].name", "'pose' is already used"),
-    ({"export": [CELL, {"kind": "seqlock_stamped_f64", "name": "p2", "key": "pose"}]},
-     "export[1].key", "already used by export[0]"),
+    (
+        {"import": [CELL, {"kind": "seqlock_f64", "key": "x", "delay_cell": "pose"}]},
+        "import[1].name",
+        "'pose' is already used",
+    ),
+    (
+        {"export": [CELL, {"kind": "seqlock_stamped_f64", "name": "p2", "key": "pose"}]},
+        "export[1].key",
+        "already used by export[0]",
+    ),
 ]
 
 
@@ -62,14 +68,30 @@ rate_limit = 15
 kind = "time_series_stamped_f64"
 key = "robot/imu_z"
 """)
-    config = build_config(parser().parse_args([
-        "--config", str(path), "--connect", "tcp/10.201.0.2:7447",
-        "--export", "seqlock_stamped_f64:pose=robot/pose,rate_limit=100",
-        "--import", "producer_consumer:robot/frames=frames_in,compression=\"zstd\""]))
-    assert (config.prefix, config.listen, config.connect, config.multicast_scouting) == \
-        ("lab", ["tcp/0.0.0.0:7447"], ["tcp/10.201.0.2:7447"], False)
-    got = [(c.direction, c.kind, c.name, c.full_key(config.prefix), c.compression, c.rate_limit)
-           for c in config.channels]
+    config = build_config(
+        parser().parse_args(
+            [
+                "--config",
+                str(path),
+                "--connect",
+                "tcp/10.201.0.2:7447",
+                "--export",
+                "seqlock_stamped_f64:pose=robot/pose,rate_limit=100",
+                "--import",
+                'producer_consumer:robot/frames=frames_in,compression="zstd"',
+            ]
+        )
+    )
+    assert (config.prefix, config.listen, config.connect, config.multicast_scouting) == (
+        "lab",
+        ["tcp/0.0.0.0:7447"],
+        ["tcp/10.201.0.2:7447"],
+        False,
+    )
+    got = [
+        (c.direction, c.kind, c.name, c.full_key(config.prefix), c.compression, c.rate_limit)
+        for c in config.channels
+    ]
     assert got == [
         ("export", "double_buffer", "cam0", "lab/robot/cam0", "lz4", 15.0),
         ("export", "seqlock_stamped_f64", "pose", "lab/robot/pose", "none", 100.0),
@@ -79,20 +101,24 @@ key = "robot/imu_z"
     ]
 
 
-@pytest.mark.parametrize("args, message", [
-    (["--export", "seqlock_f64"], "--export seqlock_f64: expected KIND:NAME[=KEY]"),
-    (["--import", "seqlock_f64:k,rate"], "'rate' is not setting=value"),
-    (["--config", "/nonexistent/bridge.toml"], "/nonexistent/bridge.toml: cannot read the file"),
-    (["--config", "BAD_TOML"], "not valid TOML"),
-    (["--listen", "tcp/127.0.0.1:7447"], "nothing to carry"),
-    (["--export", "seqlock_f64:x,poll_interval=0"], "export[0].poll_interval: expected a number"),
-])
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["--export", "seqlock_f64"], "--export seqlock_f64: expected KIND:NAME[=KEY]"),
+        (["--import", "seqlock_f64:k,rate"], "'rate' is not setting=value"),
+        (["--config", "/nonexistent/bridge.toml"], "/nonexistent/bridge.toml: cannot read the file"),
+        (["--config", "BAD_TOML"], "not valid TOML"),
+        (["--listen", "tcp/127.0.0.1:7447"], "nothing to carry"),
+        (["--export", "seqlock_f64:x,poll_interval=0"], "export[0].poll_interval: expected a number"),
+    ],
+)
 def test_command_refuses_with_one_clear_error(tmp_path, args, message):
     bad = tmp_path / "bad.toml"
     bad.write_text("[[export]\nkind = ")
     args = [str(bad) if a == "BAD_TOML" else a for a in args]
-    done = subprocess.run([sys.executable, "-m", "velmora_bridge", *args],
-                          capture_output=True, text=True, timeout=60)
+    done = subprocess.run(
+        [sys.executable, "-m", "velmora_bridge", *args], capture_output=True, text=True, timeout=60
+    )
     assert done.returncode == 2
     assert done.stdout == ""
     lines = done.stderr.strip().splitlines()

@@ -7,6 +7,7 @@ import time
 import pytest
 
 import velmora_py as v
+
 from childproc import run
 
 # class, and calls that touch the segment (each must refuse a closed object)
@@ -17,12 +18,24 @@ HOLDERS = {
     "SeqlockReaderStampedF64": ["load()", "sequence()", "wait(timeout=0)"],
     "CyclicBufferWriterStampedF64": ["insert(v.StampedF64())", "total_writes()"],
     "CyclicBufferReaderStampedF64": [
-        "get_latest()", "get(0)", "try_get(0)", "try_get(0, 2**32 - 1)", "available()",
-        "total_writes()", "wait(timeout=0)", "read_since(0)",
+        "get_latest()",
+        "get(0)",
+        "try_get(0)",
+        "try_get(0, 2**32 - 1)",
+        "available()",
+        "total_writes()",
+        "wait(timeout=0)",
+        "read_since(0)",
     ],
     "TimeSeriesStampedF64": [
-        "find_closest(5)", "find_interpolation_pair(5)", "get_latest_if_fresh(0)", "get_latest()",
-        "available()", "total_writes()", "wait(timeout=0)", "read_since(0)",
+        "find_closest(5)",
+        "find_interpolation_pair(5)",
+        "get_latest_if_fresh(0)",
+        "get_latest()",
+        "available()",
+        "total_writes()",
+        "wait(timeout=0)",
+        "read_since(0)",
     ],
 }
 CASES = [(cls, call) for cls, calls in HOLDERS.items() for call in calls]
@@ -137,29 +150,37 @@ import gc  # noqa: E402
 import numpy as np  # noqa: E402
 
 import pixelswap as p  # noqa: E402
+
 from childproc import finish, read_line, spawn  # noqa: E402
 
 RING_SHAPE = (8, 8)
 TYPED = {
-    "RecordWriter": (
-        lambda n: v.RecordWriter(n, "<f8"), None, ["store(1.0)", "header()"]),
+    "RecordWriter": (lambda n: v.RecordWriter(n, "<f8"), None, ["store(1.0)", "header()"]),
     "RecordReader": (
-        lambda n: v.RecordReader(n), lambda n: v.RecordWriter(n, "<f8"),
-        ["load()", "load(out=np.zeros((), '<f8'))", "sequence()", "wait(timeout=0)", "header()"]),
+        lambda n: v.RecordReader(n),
+        lambda n: v.RecordWriter(n, "<f8"),
+        ["load()", "load(out=np.zeros((), '<f8'))", "sequence()", "wait(timeout=0)", "header()"],
+    ),
     "RecordStreamWriter": (
-        lambda n: v.RecordStreamWriter(n, "<f8", capacity=4), None,
-        ["insert(1.0)", "total_writes()", "header()"]),
+        lambda n: v.RecordStreamWriter(n, "<f8", capacity=4),
+        None,
+        ["insert(1.0)", "total_writes()", "header()"],
+    ),
     "RecordStreamReader": (
-        lambda n: v.RecordStreamReader(n), lambda n: v.RecordStreamWriter(n, "<f8", capacity=4),
-        ["get_latest()", "read_since(0)", "available()", "total_writes()", "wait(timeout=0)",
-         "header()"]),
+        lambda n: v.RecordStreamReader(n),
+        lambda n: v.RecordStreamWriter(n, "<f8", capacity=4),
+        ["get_latest()", "read_since(0)", "available()", "total_writes()", "wait(timeout=0)", "header()"],
+    ),
     "FrameRingWriter": (
-        lambda n: p.FrameRingWriter(n, "u1", RING_SHAPE), None,
-        ["write(np.zeros(RING_SHAPE, 'u1'))", "published()", "header()", "borrow().abandon()"]),
+        lambda n: p.FrameRingWriter(n, "u1", RING_SHAPE),
+        None,
+        ["write(np.zeros(RING_SHAPE, 'u1'))", "published()", "header()", "borrow().abandon()"],
+    ),
     "FrameRingReader": (
-        lambda n: p.FrameRingReader(n), lambda n: p.FrameRingWriter(n, "u1", RING_SHAPE),
-        ["latest()", "next()", "published()", "position()", "leased_slots()", "wait(timeout=0)",
-         "header()"]),
+        lambda n: p.FrameRingReader(n),
+        lambda n: p.FrameRingWriter(n, "u1", RING_SHAPE),
+        ["latest()", "next()", "published()", "position()", "leased_slots()", "wait(timeout=0)", "header()"],
+    ),
 }
 TYPED_CASES = [(cls, call) for cls, (_, _, calls) in TYPED.items() for call in calls]
 TYPED_READERS = [cls for cls, (_, peer, _) in TYPED.items() if peer is not None]

@@ -27,14 +27,25 @@ def examples():
     preset = "asan" if os.environ.get("VELMORA_SANITIZED") else "cpp"
     env = tool_env()
     run_tool("cmake", "--preset", preset, cwd=REPO, env=env)
-    run_tool("cmake", "--build", "--preset", preset, "--target", "velmora_example_pose_publisher",
-             "velmora_example_stream_reader", "velmora_example_camera_producer", cwd=REPO, env=env)
+    run_tool(
+        "cmake",
+        "--build",
+        "--preset",
+        preset,
+        "--target",
+        "velmora_example_pose_publisher",
+        "velmora_example_stream_reader",
+        "velmora_example_camera_producer",
+        cwd=REPO,
+        env=env,
+    )
     return REPO / "build" / preset / "examples" / "cpp"
 
 
 def start(binary, *args):
-    return subprocess.Popen([str(binary), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+    return subprocess.Popen(
+        [str(binary), *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
 
 
 def pose_value(seq: int) -> float:
@@ -104,8 +115,11 @@ def test_python_stream_to_cpp_reader(examples, shm_name):
         writer.insert(v.stamp_f64(pose_value(seq), seq))
         time.sleep(0.001)
     out = finish(reader, timeout=150)
-    found = re.fullmatch(r"received (\d+) records, last sequence (\d+), wrong (\d+), "
-                         r"out of order (\d+), lapped (\d+)\n", out)
+    found = re.fullmatch(
+        r"received (\d+) records, last sequence (\d+), wrong (\d+), "
+        r"out of order (\d+), lapped (\d+)\n",
+        out,
+    )
     assert found, out
     received, last, wrong, out_of_order, lapped = map(int, found.groups())
     assert (last, wrong, out_of_order) == (count, 0, 0)
@@ -201,17 +215,21 @@ def read_ring(name, frames, launch):
     return finish(camera, timeout=60)
 
 
-@pytest.mark.parametrize("channel, watch", [
-    ("double-buffer", watch_double_buffer),
-    ("producer-consumer", consume_every_frame),
-    ("frame-ring", read_ring),
-])
+@pytest.mark.parametrize(
+    "channel, watch",
+    [
+        ("double-buffer", watch_double_buffer),
+        ("producer-consumer", consume_every_frame),
+        ("frame-ring", read_ring),
+    ],
+)
 def test_cpp_camera_producer_to_python_readers(examples, shm_name, channel, watch):
     frames = 45
 
     def launch():
-        return start(examples / "camera_producer", shm_name, "--frames", frames,
-                     "--channel", channel, "--fps", 30)
+        return start(
+            examples / "camera_producer", shm_name, "--frames", frames, "--channel", channel, "--fps", 30
+        )
 
     output = watch(shm_name, frames, launch)
     assert output == f"published {frames} frames over {channel}\n"

@@ -15,7 +15,8 @@ OUTSIDE = REPO / "tests" / "cpp_package"
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("VELMORA_SANITIZED")),
-    reason="packaging does not change under sanitizers; the plain run builds and checks it")
+    reason="packaging does not change under sanitizers; the plain run builds and checks it",
+)
 
 
 @pytest.fixture(scope="module")
@@ -24,8 +25,17 @@ def prefix(tmp_path_factory):
     off, to save time), built and installed into a fresh prefix."""
     root = tmp_path_factory.mktemp("velmora_install")
     build, prefix = root / "build", root / "prefix"
-    run_tool("cmake", "-S", REPO, "-B", build, "-G", "Ninja",
-             "-DVELMORA_BUILD_MODULES=OFF", "-DVELMORA_BUILD_EXAMPLES=OFF")
+    run_tool(
+        "cmake",
+        "-S",
+        REPO,
+        "-B",
+        build,
+        "-G",
+        "Ninja",
+        "-DVELMORA_BUILD_MODULES=OFF",
+        "-DVELMORA_BUILD_EXAMPLES=OFF",
+    )
     run_tool("cmake", "--build", build)
     run_tool("cmake", "--install", build, "--prefix", prefix)
     return prefix
@@ -40,10 +50,14 @@ def test_install_puts_headers_library_and_package_files_under_one_prefix(prefix)
     headers = {str(p.relative_to(REPO / "include")) for p in (REPO / "include").rglob("*.hpp")}
     core = {f"shm/{p.name}" for p in (REPO / "shm").glob("*.hpp")}
     assert {f"include/velmora/{h}" for h in headers | core} <= set(files)
-    for expected in ("lib/libvelmora_shm.a", "lib/cmake/velmora/velmoraConfig.cmake",
-                     "lib/cmake/velmora/velmoraConfigVersion.cmake",
-                     "lib/cmake/velmora/velmoraTargets.cmake", "lib/pkgconfig/velmora.pc",
-                     "share/doc/velmora/LICENSE"):
+    for expected in (
+        "lib/libvelmora_shm.a",
+        "lib/cmake/velmora/velmoraConfig.cmake",
+        "lib/cmake/velmora/velmoraConfigVersion.cmake",
+        "lib/cmake/velmora/velmoraTargets.cmake",
+        "lib/pkgconfig/velmora.pc",
+        "share/doc/velmora/LICENSE",
+    ):
         assert expected in files
     # Only the package: no Python module, no exception pool, nothing outside the four
     # directories.
@@ -62,8 +76,18 @@ def check_outside_program(binary):
 @pytest.mark.parametrize("use", ["find_package", "add_subdirectory", "FetchContent"])
 def test_outside_cmake_project(use, prefix, tmp_path):
     build = tmp_path / "build"
-    run_tool("cmake", "-S", OUTSIDE, "-B", build, "-G", "Ninja", f"-DVELMORA_USE={use}",
-             f"-DCMAKE_PREFIX_PATH={prefix}", f"-DVELMORA_SOURCE_DIR={REPO}")
+    run_tool(
+        "cmake",
+        "-S",
+        OUTSIDE,
+        "-B",
+        build,
+        "-G",
+        "Ninja",
+        f"-DVELMORA_USE={use}",
+        f"-DCMAKE_PREFIX_PATH={prefix}",
+        f"-DVELMORA_SOURCE_DIR={REPO}",
+    )
     run_tool("cmake", "--build", build)
     check_outside_program(build / "outside")
     if use != "find_package":
@@ -92,18 +116,29 @@ def test_outside_program_with_pkg_config(prefix, tmp_path):
 MISSING = {
     "fmt": ({}, ["-DCMAKE_DISABLE_FIND_PACKAGE_fmt=ON"], "libfmt-dev"),
     "compiler": ({"CXX": "/nonexistent/c++"}, [], "g++"),
-    "python headers": ({}, ["-DVELMORA_BUILD_MODULES=ON", f"-DPython_EXECUTABLE={sys.executable}",
-                            "-DPython_INCLUDE_DIR=/nonexistent"],
-                       f"python{sys.version_info.major}.{sys.version_info.minor}-dev"),
+    "python headers": (
+        {},
+        [
+            "-DVELMORA_BUILD_MODULES=ON",
+            f"-DPython_EXECUTABLE={sys.executable}",
+            "-DPython_INCLUDE_DIR=/nonexistent",
+        ],
+        f"python{sys.version_info.major}.{sys.version_info.minor}-dev",
+    ),
 }
 
 
 @pytest.mark.parametrize("missing", MISSING)
 def test_missing_prerequisite_is_one_line_naming_the_package(missing, tmp_path):
     env_extra, defines, package = MISSING[missing]
-    result = subprocess.run(["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja",
-                             *defines], env=tool_env(**env_extra), stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, timeout=300)
+    result = subprocess.run(
+        ["cmake", "-S", str(REPO), "-B", str(tmp_path / "build"), "-G", "Ninja", *defines],
+        env=tool_env(**env_extra),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+        timeout=300,
+    )
     assert result.returncode != 0
     lines = [line.strip() for line in result.stdout.splitlines() if "velmora:" in line]
     assert len(lines) == 1, result.stdout

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import velmora_py as v
+
 from childproc import finish, run, spawn
 
 SEGMENT_SIZE = 2056
@@ -102,8 +103,15 @@ def test_segment_bytes(ring, shm_name):
 @pytest.mark.parametrize(
     "args",
     [(-1,), (2**64,), (0, -1), (0, 2**32), (0.0,), (0, 1.0), (None,)],
-    ids=["index-negative", "index-too-wide", "retries-negative", "retries-too-wide",
-         "index-float", "retries-float", "index-none"],
+    ids=[
+        "index-negative",
+        "index-too-wide",
+        "retries-negative",
+        "retries-too-wide",
+        "index-float",
+        "retries-float",
+        "index-none",
+    ],
 )
 def test_try_get_refuses_unfit_integers(ring, args):
     _, reader = ring
@@ -202,11 +210,14 @@ def test_stuck_slot_unbounded_read_reports_the_segment(stuck, shm_name, call):
     print(f"{call} gave up after {elapsed} s")
 
 
-@pytest.mark.parametrize("cls, call", [
-    ("CyclicBufferReaderStampedF64", "get_latest()"),
-    ("CyclicBufferReaderStampedF64", "get(0)"),
-    ("TimeSeriesStampedF64", "get_latest()"),
-])
+@pytest.mark.parametrize(
+    "cls, call",
+    [
+        ("CyclicBufferReaderStampedF64", "get_latest()"),
+        ("CyclicBufferReaderStampedF64", "get(0)"),
+        ("TimeSeriesStampedF64", "get_latest()"),
+    ],
+)
 def test_stuck_slot_read_is_interruptible(stuck, shm_name, cls, call):
     # The interrupt arrives well before the one-second limit, so a read that does not
     # check for it ends with RuntimeError instead of KeyboardInterrupt.
@@ -328,5 +339,4 @@ def test_reads_against_a_writer_at_full_speed(shm_name):
     assert reader.total_writes() == inserted
     assert reader.get_latest().sequence == inserted
     assert found > 0 and closest > 0 and pairs > 0
-    print(f"inserted {inserted}, try_get found {found} missed {missed}, "
-          f"closest {closest}, pairs {pairs}")
+    print(f"inserted {inserted}, try_get found {found} missed {missed}, closest {closest}, pairs {pairs}")

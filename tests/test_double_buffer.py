@@ -6,6 +6,7 @@ import time
 import pytest
 
 import pixelswap
+
 from childproc import finish, read_line, run, spawn
 
 SHM = "/dev/shm/"
@@ -41,23 +42,26 @@ def child(body: str, *args) -> str:
     return run(PRELUDE + body, *args, timeout=90)
 
 
-
-
 def lock_word(name: str) -> bytes:
     with open(SHM + name + "_lock", "rb") as f:
         return f.read()
 
 
 def test_a_frame_stored_by_one_process_is_what_another_loads(shm_name):
-    writer = spawn(PRELUDE + """
+    writer = spawn(
+        PRELUDE
+        + """
 buffer = pixelswap.DoubleBufferShm(name)
 buffer.store(frame(5, 7, 42))
 print("stored", flush=True)
 sys.stdin.readline()
-""", shm_name)
+""",
+        shm_name,
+    )
     try:
         assert read_line(writer) == "stored"
-        out = child("""
+        out = child(
+            """
 buffer = pixelswap.DoubleBufferShm(name)
 snapshot = buffer.load()
 buffer.wait()
@@ -65,7 +69,9 @@ assert (snapshot.timestamp(), snapshot.frame_number()) == (5, 7)
 assert np.array_equal(snapshot.get_data(), pattern(42))
 assert buffer.load().timestamp() == snapshot.timestamp()
 print("ok")
-""", shm_name)
+""",
+            shm_name,
+        )
         assert out.strip() == "ok"
     finally:
         writer.stdin.write("\n")
@@ -74,7 +80,8 @@ print("ok")
 
 
 def test_fresh_name_shows_zeros_and_the_private_image_after_the_first_swap(shm_name):
-    out = child("""
+    out = child(
+        """
 buffer = pixelswap.DoubleBufferShm(name)
 buffer.wait()  # nothing outstanding yet
 text = repr(buffer)
@@ -89,12 +96,15 @@ buffer.wait()
 assert repr(snapshot) == f"Snapshot(ptr={private}, timestamp=0, frame_number=0)", repr(snapshot)
 assert not snapshot.get_data().any()
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_snapshots_follow_later_swaps_and_arrays_see_the_new_pixels(shm_name):
-    out = child("""
+    out = child(
+        """
 writer = pixelswap.DoubleBufferShm(name)
 reader = pixelswap.DoubleBufferShm(name)
 writer.store(frame(1, 1, 1))
@@ -109,14 +119,17 @@ assert (first.timestamp(), first.frame_number()) == (2, 3) == (second.timestamp(
 assert repr(first) == repr(second)
 assert np.array_equal(pixels, pattern(2))
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_loads_during_a_copy_are_served_before_wait_returns(shm_name):
     # A load that lands while the runner copies must lead to another copy, and wait
     # must cover it: the last stored frame is what the reader sees, never a mix.
-    out = child("""
+    out = child(
+        """
 writer = pixelswap.DoubleBufferShm(name)
 reader = pixelswap.DoubleBufferShm(name)
 for i in range(1, 15):
@@ -129,12 +142,16 @@ for i in range(1, 15):
     assert snapshot.timestamp() == i, (i, snapshot.timestamp())
     assert np.array_equal(snapshot.get_data(), pattern(i)), i
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_concurrent_stores_and_swaps_never_tear_a_frame(shm_name):
-    writer = spawn(PRELUDE + """
+    writer = spawn(
+        PRELUDE
+        + """
 buffer = pixelswap.DoubleBufferShm(name)
 frames = []
 for v in range(1, 9):
@@ -148,10 +165,13 @@ deadline = time.monotonic() + 2.5
 while time.monotonic() < deadline:
     for image in frames:
         buffer.store(image)
-""", shm_name)
+""",
+        shm_name,
+    )
     try:
         assert read_line(writer) == "storing"
-        out = child("""
+        out = child(
+            """
 buffer = pixelswap.DoubleBufferShm(name)
 seen = set()
 for _ in range(25):
@@ -163,7 +183,9 @@ for _ in range(25):
     assert data.min() == data.max() == v, (v, data.min(), data.max())
     seen.add(v)
 print(len(seen))
-""", shm_name)
+""",
+            shm_name,
+        )
         assert int(out) >= 2
     finally:
         finish(writer)
@@ -172,14 +194,18 @@ print(len(seen))
 def test_a_killed_lock_holder_does_not_block_the_survivors(shm_name):
     # The writer copies frames back to back, so it is killed with the word held.
     for _attempt in range(5):
-        holder = spawn(PRELUDE + """
+        holder = spawn(
+            PRELUDE
+            + """
 buffer = pixelswap.DoubleBufferShm(name)
 image = frame(1, 1, 1)
 buffer.store(image)
 print("storing", flush=True)
 while True:
     buffer.store(image)
-""", shm_name)
+""",
+            shm_name,
+        )
         assert read_line(holder) == "storing"
         time.sleep(0.2)
         holder.send_signal(signal.SIGKILL)
@@ -189,7 +215,8 @@ while True:
     else:
         pytest.skip("the writer was never killed while holding the lock")
 
-    out = child("""
+    out = child(
+        """
 buffer = pixelswap.DoubleBufferShm(name)
 start = time.monotonic()
 buffer.store(frame(5, 7, 9))
@@ -199,14 +226,17 @@ took = time.monotonic() - start
 assert (snapshot.timestamp(), snapshot.frame_number()) == (5, 7)
 assert np.array_equal(snapshot.get_data(), pattern(9))
 print(f"{took:.3f}")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert float(out) >= 0.0
     # The survivor's destruction removed both names.
     assert not os.path.exists(SHM + shm_name + "_lock")
 
 
 def test_the_last_one_out_removes_both_files(shm_name):
-    out = child("""
+    out = child(
+        """
 first = pixelswap.DoubleBufferShm(name)
 second = pixelswap.DoubleBufferShm(name)
 paths = ["/dev/shm/" + name, "/dev/shm/" + name + "_lock"]
@@ -224,12 +254,15 @@ del second, snapshot
 gc.collect()
 assert not any(os.path.exists(p) for p in paths)
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_snapshots_and_arrays_keep_their_double_buffer_alive(shm_name):
-    out = child("""
+    out = child(
+        """
 buffer = pixelswap.DoubleBufferShm(name)
 buffer.store(frame(8, 9, 3))
 snapshot = buffer.load()
@@ -251,7 +284,9 @@ gc.collect()
 assert not os.path.exists("/dev/shm/" + name)
 assert not os.path.exists("/dev/shm/" + name + "_lock")
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
@@ -294,7 +329,8 @@ def test_binding_surface(shm_name):
     assert signature(S.timestamp) == "timestamp(self) -> int"
     assert signature(S.frame_number) == "frame_number(self) -> int"
     assert signature(S.get_data) == (
-        "get_data(self) -> numpy.ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False]")
+        "get_data(self) -> numpy.ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False]"
+    )
     assert signature(S.__repr__) == "__repr__(self) -> str"
     # The class texts say what a snapshot shows and how to keep a frame.
     for text in (D.__doc__, S.__doc__):
@@ -306,11 +342,13 @@ def test_binding_surface(shm_name):
     order = ["Image4K_RGB", "Snapshot", "ProducerConsumer", "DoubleBufferShm"]
     assert [n for n in vars(pixelswap) if n in order] == [n for n in order if hasattr(pixelswap, n)]
 
+
 def test_a_frame_left_half_written_is_never_swapped_in(shm_name):
     # What a writer killed in the middle of its copy leaves behind: the segment part
     # new, part old, and the store's mark still on the file. Swaps keep showing their
     # last whole frame until the next store completes.
-    out = child("""
+    out = child(
+        """
 import mmap
 writer = pixelswap.DoubleBufferShm(name)
 viewer = pixelswap.DoubleBufferShm(name)
@@ -336,7 +374,9 @@ snapshot = viewer.load()
 viewer.wait()
 assert snapshot.frame_number() == 3 and np.array_equal(snapshot.get_data(), pattern(3))
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
@@ -365,9 +405,11 @@ threading.Thread(target=count, daemon=True).start()
 
 
 @pytest.mark.parametrize("blocked_in", ["store", "wait"])
-def test_ctrl_c_ends_a_call_blocked_on_a_held_lock_and_the_object_stays_usable(
-        shm_name, blocked_in):
-    proc = spawn(PRELUDE + HOLDER + """
+def test_ctrl_c_ends_a_call_blocked_on_a_held_lock_and_the_object_stays_usable(shm_name, blocked_in):
+    proc = spawn(
+        PRELUDE
+        + HOLDER
+        + """
 buffer = pixelswap.DoubleBufferShm(name)
 image = frame(4, 4, 4)
 held = hold_lock()
@@ -389,7 +431,10 @@ snapshot = buffer.load()
 buffer.wait()
 assert snapshot.frame_number() == 4 and np.array_equal(snapshot.get_data(), pattern(4))
 print("usable")
-""", shm_name, blocked_in)
+""",
+        shm_name,
+        blocked_in,
+    )
     try:
         assert read_line(proc) == "blocking"
         time.sleep(0.5)
@@ -407,7 +452,9 @@ print("usable")
 
 
 def test_wait_times_out_while_the_swap_waits_and_completes_later(shm_name):
-    out = child(HOLDER + """
+    out = child(
+        HOLDER
+        + """
 writer = pixelswap.DoubleBufferShm(name)
 viewer = pixelswap.DoubleBufferShm(name)
 writer.store(frame(6, 6, 6))
@@ -431,13 +478,17 @@ for bad in (-1, float("nan")):
     except ValueError:
         pass
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 @pytest.mark.parametrize("blocked_in", ["store", "wait"])
 def test_close_from_another_thread_ends_a_blocked_call(shm_name, blocked_in):
-    out = child(HOLDER + """
+    out = child(
+        HOLDER
+        + """
 buffer = pixelswap.DoubleBufferShm(name)
 held = hold_lock()
 outcome = []
@@ -460,12 +511,17 @@ thread.join(10)
 assert not thread.is_alive()
 assert outcome == [f"DoubleBufferShm {name} is closed"], outcome
 print("ok")
-""", shm_name, blocked_in)
+""",
+        shm_name,
+        blocked_in,
+    )
     assert out.strip() == "ok"
 
 
 def test_destruction_while_the_swap_waits_for_a_held_lock_returns_promptly(shm_name):
-    out = child(HOLDER + """
+    out = child(
+        HOLDER
+        + """
 buffer = pixelswap.DoubleBufferShm(name)
 held = hold_lock()
 buffer.load()
@@ -474,12 +530,15 @@ start = time.monotonic()
 del buffer
 gc.collect()
 print(f"{time.monotonic() - start:.3f}")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert float(out) < 5.0
 
 
 def test_close_is_idempotent_and_later_calls_raise(shm_name):
-    out = child("""
+    out = child(
+        """
 with pixelswap.DoubleBufferShm(name) as buffer:
     assert buffer.name == name
     early = buffer.load()
@@ -506,12 +565,15 @@ assert not array.any()  # the segment's address range no longer faults
 assert not os.path.exists("/dev/shm/" + name)
 assert not os.path.exists("/dev/shm/" + name + "_lock")
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_a_forked_child_cannot_use_the_parents_object_and_dropping_it_harms_nothing(shm_name):
-    out = child("""
+    out = child(
+        """
 buffer = pixelswap.DoubleBufferShm(name)
 buffer.store(frame(1, 1, 1))
 snapshot = buffer.load()
@@ -535,12 +597,15 @@ snapshot = buffer.load()
 buffer.wait(30)
 assert snapshot.frame_number() == 3 and np.array_equal(snapshot.get_data(), pattern(3))
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_a_double_buffer_named_after_another_ones_lock_file_is_refused(shm_name):
-    out = child("""
+    out = child(
+        """
 buffer = pixelswap.DoubleBufferShm(name)
 try:
     pixelswap.DoubleBufferShm(name + "_lock")
@@ -552,13 +617,17 @@ snapshot = buffer.load()
 buffer.wait(30)
 assert snapshot.frame_number() == 2
 print("ok")
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "ok"
 
 
 def test_a_fork_while_another_thread_waits_in_store_leaves_a_child_that_can_drop_it(shm_name):
     # The child inherits the count of calls under way, but not the thread making it.
-    out = child(HOLDER + """
+    out = child(
+        HOLDER
+        + """
 import threading
 buffer = pixelswap.DoubleBufferShm(name)
 held = hold_lock()
@@ -580,5 +649,7 @@ assert status == 0, status
 buffer.close()
 thread.join(10)
 print(outcome)
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out == f"['DoubleBufferShm {shm_name} is closed']\n"

@@ -20,8 +20,7 @@ from soak.knobs import MODES, child_timeout
 def supervise(program: str, name: str, kills: int, seconds: float) -> dict:
     seed = int.from_bytes(os.urandom(4), "little")
     try:
-        out = run_module(program, name, kills, seconds, seed,
-                         timeout=child_timeout(seconds + kills * 0.5))
+        out = run_module(program, name, kills, seconds, seed, timeout=child_timeout(seconds + kills * 0.5))
     except AssertionError as e:
         raise AssertionError(f"SEED {seed}: {e}") from None
     tally = json.loads(out.strip().splitlines()[-1])

@@ -21,7 +21,9 @@ def test_example_runs(script):
         pytest.skip("needs eclipse-zenoh, the 'bridge' extra (make test installs it)")
     done = subprocess.run(
         [sys.executable, str(EXAMPLES / script), "--duration", "1"],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.strip()

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import pixelswap as p
+
 from childproc import finish, read_line, run, spawn
 from soak.knobs import MODES, child_timeout
 
@@ -25,29 +26,35 @@ def frame_of(k, shape=SMALL, dtype=np.uint8):
     return np.full(shape, k % 251, dtype)
 
 
-@pytest.mark.parametrize("dtype, shape", [
-    ("u1", (1080, 1920)),
-    ("<u2", (480, 640)),
-    ("u1", (2160, 3840, 3)),
-    ("<f4", (17, 5)),
-    (np.dtype([("r", "u1"), ("g", "u1"), ("b", "u1")]), (32, 40)),
-])
+@pytest.mark.parametrize(
+    "dtype, shape",
+    [
+        ("u1", (1080, 1920)),
+        ("<u2", (480, 640)),
+        ("u1", (2160, 3840, 3)),
+        ("<f4", (17, 5)),
+        (np.dtype([("r", "u1"), ("g", "u1"), ("b", "u1")]), (32, 40)),
+    ],
+)
 def test_frames_cross_processes_bit_exact(shm_name, dtype, shape):
     dtype = np.dtype(dtype)
     writer = p.FrameRingWriter(shm_name, dtype, shape, 3)
-    raw = np.random.default_rng(5).integers(0, 256, dtype.itemsize * int(np.prod(shape)),
-                                            dtype=np.uint8)
+    raw = np.random.default_rng(5).integers(0, 256, dtype.itemsize * int(np.prod(shape)), dtype=np.uint8)
     frame = raw.view(dtype).reshape(shape)
     with writer.borrow() as slot:
         assert slot.flags.writeable and slot.shape == shape and slot.dtype == dtype
         np.copyto(slot, frame)
-    out = run("""
+    out = run(
+        """
         import sys, hashlib, numpy as np, pixelswap as p
         r = p.FrameRingReader(sys.argv[1])
         with r.latest() as a:
             print(hashlib.sha256(a.tobytes()).hexdigest(), a.shape, a.flags.writeable)
-    """, shm_name)
+    """,
+        shm_name,
+    )
     import hashlib
+
     digest, rest = out.split(" ", 1)
     assert digest == hashlib.sha256(frame.tobytes()).hexdigest()
     assert rest.strip() == f"{shape} False"
@@ -148,6 +155,7 @@ def test_a_released_lease_refuses_its_array(shm_name):
 
 def test_header_and_writer_liveness(shm_name):
     from velmora_py import is_writer_alive
+
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     r = p.FrameRingReader(shm_name)
     w.write(frame_of(1))
@@ -207,8 +215,9 @@ def run_ring(name, seconds, readers, modes, slots=4, shape=SMALL):
     procs = [spawn(CHECKING_READER, name, seconds, modes[i % len(modes)]) for i in range(readers)]
     for proc in procs:
         assert read_line(proc, timeout) == "ready"
-    written = int(finish(spawn(FULL_SPEED_WRITER, name, seconds, ",".join(map(str, shape)), slots),
-                         timeout).split()[-1])
+    written = int(
+        finish(spawn(FULL_SPEED_WRITER, name, seconds, ",".join(map(str, shape)), slots), timeout).split()[-1]
+    )
     return written, [json.loads(finish(proc, timeout).splitlines()[-1]) for proc in procs]
 
 
@@ -224,13 +233,16 @@ def test_two_readers_on_four_slots_never_see_a_changed_frame(shm_name, mode):
 def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 2)
     w.write(frame_of(0))
-    holder = spawn("""
+    holder = spawn(
+        """
         import sys, time, pixelswap as p
         r = p.FrameRingReader(sys.argv[1])
         lease = r.latest()
         print(lease.frame_number, flush=True)
         time.sleep(600)
-    """, shm_name)
+    """,
+        shm_name,
+    )
     try:
         assert read_line(holder) == "0"
         w.write(frame_of(1))  # the other slot
@@ -251,7 +263,8 @@ def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
 
 def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
     keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
-    victim = spawn("""
+    victim = spawn(
+        """
         import sys, numpy as np, pixelswap as p
         w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
         w.write(np.full((48, 64, 3), 7, np.uint8))
@@ -259,7 +272,9 @@ def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
         a[:24] = 99  # half a frame
         print("filling", flush=True)
         sys.stdin.readline()
-    """, shm_name)
+    """,
+        shm_name,
+    )
     assert read_line(victim) == "filling"
     victim.kill()
     victim.wait(10)
@@ -278,12 +293,15 @@ def test_wait_and_wait_async_follow_the_publish_count(shm_name):
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     r = p.FrameRingReader(shm_name)
     assert r.wait(timeout=0.02) is None
-    child = spawn("""
+    child = spawn(
+        """
         import sys, time, numpy as np, pixelswap as p
         w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
         time.sleep(0.3)
         w.write(np.zeros((48, 64, 3), np.uint8))
-    """, shm_name)
+    """,
+        shm_name,
+    )
     assert r.wait(timeout=30) == 1
     finish(child)
 
@@ -298,7 +316,8 @@ def test_wait_and_wait_async_follow_the_publish_count(shm_name):
 
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
     keep = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
-    child = spawn("""
+    child = spawn(
+        """
         import sys, pixelswap as p
         r = p.FrameRingReader(sys.argv[1])
         print("waiting", flush=True)
@@ -306,7 +325,9 @@ def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
             r.wait()
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-    """, shm_name)
+    """,
+        shm_name,
+    )
     assert read_line(child) == "waiting"
     time.sleep(0.2)
     child.send_signal(signal.SIGINT)
@@ -325,8 +346,13 @@ def test_frames_from_a_cpp_writer_reach_python_readers(shm_name):
     holder = p.FrameRingWriter(shm_name, "u1", (1080, 1920), 4)
     r = p.FrameRingReader(shm_name, dtype="u1", shape=(1080, 1920))
     env = dict(os.environ, VELMORA_RING_NAME=shm_name, VELMORA_RING_FRAMES="200")
-    driver = subprocess.Popen([str(CPP_TEST), "--gtest_filter=CrossProcess.CameraDriver"],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    driver = subprocess.Popen(
+        [str(CPP_TEST), "--gtest_filter=CrossProcess.CameraDriver"],
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         seen = 0
         while driver.poll() is None or r.position() < r.published():

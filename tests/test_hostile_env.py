@@ -22,9 +22,14 @@ SHM_DIR = "/dev/shm"
 NOBODY = 65534
 
 SEGMENT_CLASSES = [
-    v.SeqlockWriterF64, v.SeqlockReaderF64, v.SeqlockWriterStampedF64,
-    v.SeqlockReaderStampedF64, v.CyclicBufferWriterStampedF64,
-    v.CyclicBufferReaderStampedF64, v.TimeSeriesStampedF64, p.DoubleBufferShm,
+    v.SeqlockWriterF64,
+    v.SeqlockReaderF64,
+    v.SeqlockWriterStampedF64,
+    v.SeqlockReaderStampedF64,
+    v.CyclicBufferWriterStampedF64,
+    v.CyclicBufferReaderStampedF64,
+    v.TimeSeriesStampedF64,
+    p.DoubleBufferShm,
     p.ProducerConsumer,
 ]
 # Every file a class opens, as (class, suffix of the file's name): the segment of each
@@ -43,8 +48,9 @@ def shm_path(name):
 
 def run_child(code, *args, timeout=60):
     """Runs `code` in a fresh interpreter; a death by signal fails with its name."""
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args],
-                          capture_output=True, text=True, timeout=timeout)
+    proc = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=timeout
+    )
     if proc.returncode < 0:
         raise AssertionError(f"child killed by {os.strsignal(-proc.returncode)}\n{proc.stderr}")
     assert proc.returncode == 0, proc.stderr
@@ -52,6 +58,7 @@ def run_child(code, *args, timeout=60):
 
 
 # --- things planted under a segment's or a lock file's name ------------------------
+
 
 def plant_link_to_file(path, tmp_path):
     target = tmp_path / "target"
@@ -85,8 +92,7 @@ def plant_directory(path, tmp_path):
 PLANTS = {
     "link-to-file": (plant_link_to_file, f"Shared memory open failed: {os.strerror(errno.ELOOP)}"),
     "dangling-link": (plant_dangling_link, f"Shared memory open failed: {os.strerror(errno.ELOOP)}"),
-    "link-to-directory": (plant_link_to_directory,
-                          f"Shared memory open failed: {os.strerror(errno.ELOOP)}"),
+    "link-to-directory": (plant_link_to_directory, f"Shared memory open failed: {os.strerror(errno.ELOOP)}"),
     # open(2) does not wait for a writer when it asks for reading and writing.
     "fifo": (plant_fifo, f"Shared memory ftruncate failed: {os.strerror(errno.EINVAL)}"),
     "directory": (plant_directory, f"Shared memory open failed: {os.strerror(errno.EISDIR)}"),
@@ -95,8 +101,7 @@ PLANTS = {
 
 @pytest.mark.parametrize("plant", PLANTS, ids=PLANTS)
 @pytest.mark.parametrize("cls, suffix", OPENED_FILES, ids=OPENED_IDS)
-def test_planted_entry_is_refused_untouched_and_nothing_else_remains(
-        cls, suffix, plant, shm_name, tmp_path):
+def test_planted_entry_is_refused_untouched_and_nothing_else_remains(cls, suffix, plant, shm_name, tmp_path):
     make, text = PLANTS[plant]
     path = shm_path(shm_name + suffix)
     intact = make(path, tmp_path)
@@ -108,6 +113,7 @@ def test_planted_entry_is_refused_untouched_and_nothing_else_remains(
 
 
 # --- entries of named semaphores ----------------------------------------------------
+
 
 def sem_entry(name):
     return shm_path("sem." + name)
@@ -136,8 +142,10 @@ SEM_PLANTS = {
     "one-byte": lambda path, tmp: write(path, b"\1"),
     "short-of-a-semaphore": lambda path, tmp: write(path, b"\1" * 31),
     # A file that looks like a semaphore with count 1: a followed link would use it.
-    "link-to-file": lambda path, tmp: (write(tmp / "target", b"\1" + b"\0" * 31),
-                                       os.symlink(tmp / "target", path)),
+    "link-to-file": lambda path, tmp: (
+        write(tmp / "target", b"\1" + b"\0" * 31),
+        os.symlink(tmp / "target", path),
+    ),
     "dangling-link": lambda path, tmp: os.symlink(tmp / "absent", path),
     "fifo": lambda path, tmp: os.mkfifo(path),
 }
@@ -150,8 +158,9 @@ def test_broken_semaphore_entry_is_replaced_after_a_warning(plant, which, shm_na
     SEM_PLANTS[plant](sem_entry(sem_name), tmp_path)
     out, err = run_child(ROUND_TRIP, shm_name)
     assert out == "42\n"
-    assert err.startswith(f"warning: resetting semaphore '{sem_name}' due to unexpected "
-                          f"entry: {sem_entry(sem_name)} "), err
+    assert err.startswith(
+        f"warning: resetting semaphore '{sem_name}' due to unexpected entry: {sem_entry(sem_name)} "
+    ), err
     assert err.count("\n") == 1
     if plant == "link-to-file":
         assert (tmp_path / "target").read_bytes() == b"\1" + b"\0" * 31
@@ -165,14 +174,16 @@ def test_directory_at_a_semaphore_entry_fails_clearly_and_unwinds(shm_name):
     os.mkdir(sem_entry(shm_name + "_write_sem"))
     with pytest.raises(RuntimeError) as info:
         p.ProducerConsumer(shm_name)
-    assert str(info.value) == (f"sem_open failed during reset: {os.strerror(errno.EEXIST)} "
-                               f"for semaphore: {shm_name}_write_sem")
+    assert str(info.value) == (
+        f"sem_open failed during reset: {os.strerror(errno.EEXIST)} for semaphore: {shm_name}_write_sem"
+    )
     assert entries(shm_name) == [f"sem.{shm_name}_write_sem"]
 
 
 def test_sound_semaphore_entry_is_shared_without_a_warning(shm_name):
     # The checks leave a real semaphore alone: a second side joins it silently.
-    out, err = run_child("""
+    out, err = run_child(
+        """
         import sys
         import pixelswap
         first = pixelswap.ProducerConsumer(sys.argv[1])
@@ -181,7 +192,9 @@ def test_sound_semaphore_entry_is_shared_without_a_warning(shm_name):
         frame.frame_number = 9
         first.store(frame)
         print(second.load().frame_number)
-    """, shm_name)
+    """,
+        shm_name,
+    )
     assert (out, err) == ("9\n", "")
 
 
@@ -246,8 +259,7 @@ def test_file_of_another_user_without_write_permission(cls, suffix, shm_name):
 def test_semaphore_of_another_user_without_write_permission(which, shm_name):
     entry = root_semaphore(shm_name + which)
     out, _ = run_child(AS_NOBODY, shm_name, "pixelswap.ProducerConsumer")
-    assert out == (f"sem_open failed: {os.strerror(errno.EACCES)} "
-                   f"for semaphore: {shm_name}{which}\n")
+    assert out == (f"sem_open failed: {os.strerror(errno.EACCES)} for semaphore: {shm_name}{which}\n")
     assert entries(shm_name) == [os.path.basename(entry)]
     assert os.path.getsize(entry) == 32
 
@@ -259,8 +271,9 @@ def test_broken_semaphore_entry_another_user_keeps_fails_clearly(shm_name):
     entry = sem_entry(shm_name + "_read_sem")
     root_file(entry, b"")
     out, _ = run_child(AS_NOBODY, shm_name, "pixelswap.ProducerConsumer")
-    assert out == (f"sem_open failed during reset: {os.strerror(errno.EEXIST)} "
-                   f"for semaphore: {shm_name}_read_sem\n")
+    assert out == (
+        f"sem_open failed during reset: {os.strerror(errno.EEXIST)} for semaphore: {shm_name}_read_sem\n"
+    )
     assert entries(shm_name) == [os.path.basename(entry)]
     assert os.path.getsize(entry) == 0
 
@@ -282,7 +295,8 @@ def test_planted_lock_file_of_any_size_is_cut_to_the_word_and_works(content, shm
     lock = shm_path(shm_name + "_lock")
     write(lock, content)
     # In a child: a lock that never frees would hang the store.
-    out, _ = run_child("""
+    out, _ = run_child(
+        """
         import os
         import sys
         import pixelswap
@@ -294,6 +308,10 @@ def test_planted_lock_file_of_any_size_is_cut_to_the_word_and_works(content, shm
         snapshot = db.load()
         db.wait()
         print(size, snapshot.frame_number())
-    """, shm_name, lock, timeout=30)
+    """,
+        shm_name,
+        lock,
+        timeout=30,
+    )
     assert out == "4 7\n"
     assert entries(shm_name) == []

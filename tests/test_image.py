@@ -103,8 +103,10 @@ def _slice_of_bigger(p):
 
 
 @pytest.mark.parametrize(
-    "make", [_reversed, _transposed, _channel_last_transposed, _slice_of_bigger],
-    ids=["reversed", "transposed", "channel-planes", "slice-of-bigger"])
+    "make",
+    [_reversed, _transposed, _channel_last_transposed, _slice_of_bigger],
+    ids=["reversed", "transposed", "channel-planes", "slice-of-bigger"],
+)
 def test_non_contiguous_input_is_copied_in_height_width_channel_order(make):
     pixels = pattern(9)
     source = make(pixels)
@@ -134,7 +136,8 @@ def test_other_integer_element_types_are_converted():
         None,
         b"\0" * (2160 * 3840 * 3),
     ],
-    ids=["4-channels", "swapped", "2-d", "4-d", "complex", "str", "None", "bytes"])
+    ids=["4-channels", "swapped", "2-d", "4-d", "complex", "str", "None", "bytes"],
+)
 def test_refused_input_leaves_the_image_unchanged(bad):
     pixels = pattern(4)
     image = Image4K_RGB()
@@ -164,9 +167,10 @@ def test_signatures_and_module_surface():
     assert Image4K_RGB.frame_number.fget.__doc__ == "(self) -> int"
     assert Image4K_RGB.frame_number.fset.__doc__ == "(self, arg: int, /) -> None"
     assert Image4K_RGB.get_data.__doc__ == (
-        "get_data(self) -> numpy.ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False]")
+        "get_data(self) -> numpy.ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False]"
+    )
     assert Image4K_RGB.set_data.__doc__ == (
-        "set_data(self, arg: ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False], /)"
-        " -> None")
+        "set_data(self, arg: ndarray[dtype=uint8, shape=(2160, 3840, 3), writable=False], /) -> None"
+    )
     assert Image4K_RGB.__doc__ is None
     assert "__repr__" not in vars(Image4K_RGB)

@@ -7,14 +7,30 @@ import pytest
 import velmora_py as v
 
 REGISTRATION_ORDER = [
-    "StampedF64", "stamp_f64", "monotonic_now_ns",
-    "SeqlockWriterF64", "SeqlockReaderF64", "SeqlockWriterStampedF64", "SeqlockReaderStampedF64",
-    "CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64",
-    "InterpPairStampedF64", "TimeSeriesStampedF64",
-    "validate_monotonic_ns", "validate_range", "validate_proximity",
-    "shm_exists", "shm_remove", "shm_list",
-    "ShmHeader", "is_writer_alive",
-    "RecordWriter", "RecordReader", "RecordStreamWriter", "RecordStreamReader", "channel_header",
+    "StampedF64",
+    "stamp_f64",
+    "monotonic_now_ns",
+    "SeqlockWriterF64",
+    "SeqlockReaderF64",
+    "SeqlockWriterStampedF64",
+    "SeqlockReaderStampedF64",
+    "CyclicBufferWriterStampedF64",
+    "CyclicBufferReaderStampedF64",
+    "InterpPairStampedF64",
+    "TimeSeriesStampedF64",
+    "validate_monotonic_ns",
+    "validate_range",
+    "validate_proximity",
+    "shm_exists",
+    "shm_remove",
+    "shm_list",
+    "ShmHeader",
+    "is_writer_alive",
+    "RecordWriter",
+    "RecordReader",
+    "RecordStreamWriter",
+    "RecordStreamReader",
+    "channel_header",
 ]
 
 

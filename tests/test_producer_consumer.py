@@ -6,13 +6,13 @@ import random
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
 import pixelswap
+
 from childproc import run, spawn
 
 SHM_DIR = "/dev/shm"
@@ -45,7 +45,9 @@ def exact(image, k):
 # same object as the first load's result, and whether a view taken from that first
 # result shows the newest frame. A call that raises reports "error", the exception's
 # type and its text.
-SIDE = FRAMES + """
+SIDE = (
+    FRAMES
+    + """
 import sys
 pc = pixelswap.ProducerConsumer(sys.argv[1])
 print("ready", flush=True)
@@ -74,6 +76,7 @@ for line in sys.stdin:
     except (RuntimeError, TimeoutError) as e:
         print("error", type(e).__name__, e, flush=True)
 """
+)
 
 
 class Side:
@@ -144,8 +147,9 @@ def sides():
 
 
 def leftovers(name: str) -> list[str]:
-    return sorted(e for e in os.listdir(SHM_DIR)
-                  if e == name or e in (f"sem.{name}_read_sem", f"sem.{name}_write_sem"))
+    return sorted(
+        e for e in os.listdir(SHM_DIR) if e == name or e in (f"sem.{name}_read_sem", f"sem.{name}_write_sem")
+    )
 
 
 def test_consumer_first_then_producer_frames_arrive_in_order_and_bit_exact(shm_name, sides):
@@ -209,8 +213,7 @@ def test_load_returns_the_same_object_overwritten_in_place(shm_name, sides):
         assert consumer.next_line() == f"loaded {k} exact same view-current"
 
 
-@pytest.mark.parametrize("bad", ["", "/", "///", "TOKEN/b", "/TOKEN/b", ".", "..", "/..",
-                                 "TOKEN\0tail"])
+@pytest.mark.parametrize("bad", ["", "/", "///", "TOKEN/b", "/TOKEN/b", ".", "..", "/..", "TOKEN\0tail"])
 def test_refused_name_raises_value_error_and_creates_nothing(shm_name, bad):
     name = bad.replace("TOKEN", shm_name)
     before = set(os.listdir(SHM_DIR))
@@ -219,9 +222,13 @@ def test_refused_name_raises_value_error_and_creates_nothing(shm_name, bad):
     created = set(os.listdir(SHM_DIR)) - before
     # Names another test may be creating meanwhile cannot look like these.
     bare = name.lstrip("/").split("\0")[0]
-    assert not [e for e in created
-                if e.startswith(shm_name) or e.startswith("sem." + shm_name)
-                or e in (f"sem.{bare}_read_sem", f"sem.{bare}_write_sem")]
+    assert not [
+        e
+        for e in created
+        if e.startswith(shm_name)
+        or e.startswith("sem." + shm_name)
+        or e in (f"sem.{bare}_read_sem", f"sem.{bare}_write_sem")
+    ]
 
 
 def test_failing_semaphore_unwinds_what_was_built(shm_name):
@@ -238,9 +245,12 @@ def test_arguments_are_positional_only_and_typed(shm_name):
     with pytest.raises(TypeError):
         pixelswap.ProducerConsumer(shm_name.encode())
     pc = pixelswap.ProducerConsumer(shm_name)
-    for bad_call in (lambda: pc.store(None), lambda: pc.store(object()),
-                     lambda: pc.store(pixelswap.Image4K_RGB(), "soon"),
-                     lambda: pc.load(timeout="soon")):
+    for bad_call in (
+        lambda: pc.store(None),
+        lambda: pc.store(object()),
+        lambda: pc.store(pixelswap.Image4K_RGB(), "soon"),
+        lambda: pc.load(timeout="soon"),
+    ):
         with pytest.raises(TypeError):
             bad_call()
     for bad in (-1.0, float("nan")):
@@ -248,18 +258,22 @@ def test_arguments_are_positional_only_and_typed(shm_name):
             pc.load(bad)
     P = pixelswap.ProducerConsumer
     assert P.store.__doc__.splitlines()[0] == (
-        "store(self, arg: Image4K_RGB, /, timeout: float | None = None) -> None")
+        "store(self, arg: Image4K_RGB, /, timeout: float | None = None) -> None"
+    )
     with pytest.raises(TypeError):
         pc.store(image=pixelswap.Image4K_RGB())
     assert P.load.__doc__.splitlines()[0] == (
-        "load(self, timeout: float | None = None) -> pixelswap.Image4K_RGB")
+        "load(self, timeout: float | None = None) -> pixelswap.Image4K_RGB"
+    )
     members = [m for m in vars(P) if not m.startswith("__") or m == "__enter__"]
     assert members == ["store", "load", "close", "__enter__", "name"]
 
 
 @pytest.mark.parametrize("one_object", [False, True], ids=["two-objects", "one-object"])
 def test_producer_and_consumer_threads_of_one_interpreter(shm_name, one_object):
-    out = run(FRAMES + """
+    out = run(
+        FRAMES
+        + """
 import sys, threading
 name, one_object = sys.argv[1], sys.argv[2] == "True"
 producer = pixelswap.ProducerConsumer(name)
@@ -282,13 +296,19 @@ for k in range(20):
 thread.join()
 assert received == [(k, 1000 * k, True) for k in range(20)], received[:3]
 print("ok")
-""", shm_name, one_object, timeout=60)
+""",
+        shm_name,
+        one_object,
+        timeout=60,
+    )
     assert out == "ok\n"
 
 
 @pytest.mark.parametrize("blocked_in", ["load", "store"])
 def test_sigint_ends_a_blocked_call_with_keyboard_interrupt(shm_name, blocked_in):
-    proc = spawn(FRAMES + """
+    proc = spawn(
+        FRAMES
+        + """
 import signal, sys
 # A background job may inherit SIGINT ignored; Python then installs no handler.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -309,7 +329,10 @@ assert exact(pc.load(), 2)
 pc.store(frame(3))
 assert exact(pc.load(), 3)
 print("ok")
-""", shm_name, blocked_in)
+""",
+        shm_name,
+        blocked_in,
+    )
     try:
         assert proc.stdout.readline() == "waiting\n"
         time.sleep(0.3)
@@ -325,13 +348,15 @@ print("ok")
 
 # --- closed peers, killed peers, timeouts, close ------------------------------------
 
+
 def loaded(side: Side, k: int):
     assert side.next_line().split()[:3] == ["loaded", str(k), "exact"]
 
 
 def closed_error(line: str, what: str) -> bool:
-    return line.startswith(f"error RuntimeError ProducerConsumer ") and line.endswith(
-        f"{what} failed: the other side closed the channel")
+    return line.startswith("error RuntimeError ProducerConsumer ") and line.endswith(
+        f"{what} failed: the other side closed the channel"
+    )
 
 
 def test_a_producer_that_closes_ends_the_wait_of_its_consumer(shm_name, sides):
@@ -412,7 +437,9 @@ def test_a_forked_child_neither_uses_nor_disturbs_its_parents_channel(shm_name, 
     consumer = sides(shm_name)
     consumer.send("load")
     consumer.send("load")
-    out = run(FRAMES + """
+    out = run(
+        FRAMES
+        + """
 import os, sys
 pc = pixelswap.ProducerConsumer(sys.argv[1])
 pc.store(frame(1))
@@ -430,7 +457,9 @@ assert status == 0
 pc.store(frame(2), 30)
 pc.store(frame(3), 30)  # waits for the consumer's load of 2
 print("parent stored 2 and 3", flush=True)
-""", shm_name)
+""",
+        shm_name,
+    )
     lines = out.splitlines()
     assert lines[0].startswith("child refused:") and "parent" in lines[0], lines
     assert lines[1:] == ["parent stored 2 and 3"]
@@ -461,7 +490,9 @@ def test_timeouts_take_nothing_and_the_pair_stays_strict(shm_name, sides):
 
 
 def test_close_is_idempotent_and_the_last_one_out_removes_the_names(shm_name):
-    out = run(FRAMES + """
+    out = run(
+        FRAMES
+        + """
 import os, sys, threading
 name = sys.argv[1]
 with pixelswap.ProducerConsumer(name) as producer:
@@ -498,7 +529,9 @@ for call in (producer.load, lambda: producer.store(frame(2))):
     except RuntimeError:
         pass
 print(sorted(e for e in os.listdir("/dev/shm") if name in e))
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out == "[]\n"
 
 
@@ -531,14 +564,19 @@ asyncio.run(main())
 
 def test_asyncio_wait_for_around_a_load_in_a_thread_ends_cleanly(shm_name):
     out = run(ASYNC_LOAD, shm_name, timeout=30)
-    assert out.splitlines() == ["load timed out", "wait_for timed out",
-                                f"thread ended: ProducerConsumer {shm_name} is closed"]
+    assert out.splitlines() == [
+        "load timed out",
+        "wait_for timed out",
+        f"thread ended: ProducerConsumer {shm_name} is closed",
+    ]
     assert leftovers(shm_name) == []
 
 
 # A producer storing frames start, start + 1, ... and a consumer loading for ever,
 # each printing what it did; the consumer reports a closed producer and goes on.
-PRODUCER_LOOP = FRAMES + """
+PRODUCER_LOOP = (
+    FRAMES
+    + """
 import sys
 pc = pixelswap.ProducerConsumer(sys.argv[1])
 k = int(sys.argv[2])
@@ -554,8 +592,11 @@ while True:
     print("stored", k, flush=True)
     k += 1
 """
+)
 
-CONSUMER_LOOP = FRAMES + """
+CONSUMER_LOOP = (
+    FRAMES
+    + """
 import sys
 pc = pixelswap.ProducerConsumer(sys.argv[1])
 print("ready", flush=True)
@@ -570,6 +611,7 @@ while True:
              and np.array_equal(image.get_data(), pixels(k % 3 + 1)))
     print("loaded", k, "exact" if whole else "CORRUPT", flush=True)
 """
+)
 
 
 class Loop(Side):
@@ -681,10 +723,19 @@ def test_a_semaphore_of_another_user_is_refused_unless_trusted(shm_name, which, 
     entry = f"{SHM_DIR}/sem.{shm_name}{which}"
     env = dict(os.environ, VELMORA_TRUSTED_UIDS=str(NOBODY)) if trusted else None
     proc = subprocess.run(
-        [sys.executable, "-c", "import pixelswap, sys\n"
-         "try:\n    pixelswap.ProducerConsumer(sys.argv[1]); print('adopted')\n"
-         "except RuntimeError as e:\n    print(e)", shm_name],
-        capture_output=True, text=True, timeout=60, env=env)
+        [
+            sys.executable,
+            "-c",
+            "import pixelswap, sys\n"
+            "try:\n    pixelswap.ProducerConsumer(sys.argv[1]); print('adopted')\n"
+            "except RuntimeError as e:\n    print(e)",
+            shm_name,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=env,
+    )
     assert proc.returncode == 0, proc.stderr
     if trusted:
         assert proc.stdout == "adopted\n"
@@ -697,7 +748,8 @@ def test_a_semaphore_of_another_user_is_refused_unless_trusted(shm_name, which, 
 
 def test_a_fork_while_another_thread_waits_in_load_leaves_a_child_that_can_drop_it(shm_name):
     # The child inherits the count of calls under way, but not the thread making it.
-    out = run("""
+    out = run(
+        """
 import gc, os, sys, threading, time
 import pixelswap
 pc = pixelswap.ProducerConsumer(sys.argv[1])
@@ -719,5 +771,8 @@ assert status == 0, status
 pc.close()
 thread.join(10)
 print(outcome)
-""", shm_name, timeout=30)
+""",
+        shm_name,
+        timeout=30,
+    )
     assert out == f"['ProducerConsumer {shm_name} is closed']\n"

@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import velmora_py as v
+
 from childproc import finish, read_line, run, spawn
 
 # dtype, shape: numbers of every kind, odd sizes, foreign byte order, structured records
@@ -29,15 +30,15 @@ TYPES = [
     (np.dtype([("t", "<u8"), ("x", "<f4"), ("tag", "S3")], align=True), ()),
     (np.dtype([("t", "<u8"), ("pose", "<f8", (7,)), ("ok", "?")]), (2,)),
     (np.dtype([("a", "u1"), ("inner", [("b", "<i4"), ("c", "<f2")])]), (3,)),
-    (np.dtype({"names": ["a", "b"], "formats": ["u1", "<f8"], "offsets": [0, 16],
-               "itemsize": 32}), ()),
+    (np.dtype({"names": ["a", "b"], "formats": ["u1", "<f8"], "offsets": [0, 16], "itemsize": 32}), ()),
 ]
 
 
 def random_record(dtype, shape, seed):
     dtype = np.dtype(dtype)
-    raw = np.random.default_rng(seed).integers(0, 256, size=dtype.itemsize * int(np.prod(shape)),
-                                               dtype=np.uint8)
+    raw = np.random.default_rng(seed).integers(
+        0, 256, size=dtype.itemsize * int(np.prod(shape)), dtype=np.uint8
+    )
     if dtype.kind == "b":
         raw &= 1
     return raw.view(dtype).reshape(shape)
@@ -54,13 +55,16 @@ def test_record_crosses_processes_bit_exact_and_describes_itself(shm_name, dtype
     record = random_record(dtype, shape, 1)
     writer.store(record)
     # A reader that knows only the name learns the type and gets the same bytes.
-    out = run("""
+    out = run(
+        """
         import sys, velmora_py as v, numpy as np
         r = v.RecordReader(sys.argv[1])
         print(np.ascontiguousarray(r.load()).tobytes().hex())
         print(r.shape)
         print(repr(np.lib.format.dtype_to_descr(r.dtype)))
-    """, shm_name)
+    """,
+        shm_name,
+    )
     hex_bytes, shape_text, descr = out.strip().splitlines()
     assert bytes.fromhex(hex_bytes) == raw_bytes(record)
     assert shape_text == str(tuple(shape))
@@ -74,14 +78,17 @@ def test_record_crosses_processes_bit_exact_and_describes_itself(shm_name, dtype
 
 def test_a_record_written_by_another_process_arrives_whole(shm_name):
     pose = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("q", "<f8", (4,))])
-    writer = spawn("""
+    writer = spawn(
+        """
         import sys, velmora_py as v, numpy as np
         pose = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("q", "<f8", (4,))])
         w = v.RecordWriter(sys.argv[1], pose)
         w.store((7, (1.0, -0.0, float("nan")), (0.5, 0.5, 0.5, 0.5)))
         print("stored", flush=True)
         sys.stdin.readline()
-    """, shm_name)
+    """,
+        shm_name,
+    )
     try:
         assert read_line(writer) == "stored"
         r = v.RecordReader(shm_name)
@@ -108,11 +115,14 @@ def test_load_into_a_given_array_and_before_any_store(shm_name):
         r.load(out=np.empty(6))
 
 
-@pytest.mark.parametrize("value, error", [
-    (np.zeros(6), ValueError),              # wrong shape
-    (np.zeros(7, np.complex128), TypeError),  # would lose values
-    ([1, 2, "x", 4, 5, 6, 7], ValueError),    # does not convert
-])
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        (np.zeros(6), ValueError),  # wrong shape
+        (np.zeros(7, np.complex128), TypeError),  # would lose values
+        ([1, 2, "x", 4, 5, 6, 7], ValueError),  # does not convert
+    ],
+)
 def test_store_refuses_values_that_are_not_the_record(shm_name, value, error):
     w = v.RecordWriter(shm_name, "<f8", (7,))
     w.store(np.ones(7))
@@ -186,14 +196,17 @@ def test_reader_waits_briefly_for_a_name_being_initialised(shm_name):
     assert time.monotonic() - start >= 0.9
 
 
-@pytest.mark.parametrize("dtype, shape, error", [
-    ("O", (), ValueError),
-    ("<f8", (0,), ValueError),
-    ("<f8", (-1,), ValueError),
-    ("<f8", (1,) * 9, ValueError),
-    (np.dtype([(f"field_number_{i}", "<f8") for i in range(40)]), (), ValueError),
-    ("not a dtype", (), TypeError),
-])
+@pytest.mark.parametrize(
+    "dtype, shape, error",
+    [
+        ("O", (), ValueError),
+        ("<f8", (0,), ValueError),
+        ("<f8", (-1,), ValueError),
+        ("<f8", (1,) * 9, ValueError),
+        (np.dtype([(f"field_number_{i}", "<f8") for i in range(40)]), (), ValueError),
+        ("not a dtype", (), TypeError),
+    ],
+)
 def test_types_a_channel_cannot_carry(shm_name, dtype, shape, error):
     with pytest.raises(error):
         v.RecordWriter(shm_name, dtype, shape)
@@ -215,7 +228,8 @@ def test_heartbeat_follows_the_stores(shm_name):
 def test_no_torn_record_while_a_writer_stores_at_full_speed(shm_name):
     # Every element of a store holds the store's number; a torn copy mixes two numbers.
     keep = v.RecordWriter(shm_name, "<u8", (512,))
-    writer = spawn("""
+    writer = spawn(
+        """
         import sys, time, velmora_py as v, numpy as np
         w = v.RecordWriter(sys.argv[1], "<u8", (512,))
         record = np.zeros(512, np.uint64)
@@ -227,7 +241,10 @@ def test_no_torn_record_while_a_writer_stores_at_full_speed(shm_name):
             record[:] = k
             w.store(record)
         print(k)
-    """, shm_name, 2.0)
+    """,
+        shm_name,
+        2.0,
+    )
     r = v.RecordReader(shm_name)
     assert read_line(writer) == "go"
     loads = torn = 0
@@ -264,12 +281,15 @@ def test_wait_returns_the_new_sequence_or_none_on_timeout(shm_name):
     assert r.wait(timeout=0.05) is None
     w.store(1.0)
     assert r.wait(after=0, timeout=0) == 2  # already past `after`
-    child = spawn("""
+    child = spawn(
+        """
         import sys, time, velmora_py as v
         w = v.RecordWriter(sys.argv[1], "<f8", ())
         time.sleep(0.3)
         w.store(2.0)
-    """, shm_name)
+    """,
+        shm_name,
+    )
     assert r.wait(timeout=30) == 4
     assert r.load() == 2.0
     finish(child)
@@ -279,7 +299,8 @@ def test_wait_returns_the_new_sequence_or_none_on_timeout(shm_name):
 
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
     keep = v.RecordWriter(shm_name, "<f8", ())
-    child = spawn("""
+    child = spawn(
+        """
         import sys, time, velmora_py as v
         r = v.RecordReader(sys.argv[1])
         print("waiting", flush=True)
@@ -287,7 +308,9 @@ def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
             r.wait()
         except KeyboardInterrupt:
             print("interrupted", flush=True)
-    """, shm_name)
+    """,
+        shm_name,
+    )
     assert read_line(child) == "waiting"
     time.sleep(0.2)
     child.send_signal(signal.SIGINT)

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import velmora_py as v
+
 from childproc import finish, read_line, run, spawn
 
 SAMPLE = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("flag", "u1")])
@@ -32,15 +33,17 @@ def test_reader_learns_the_type_capacity_and_key(stream):
     assert (len(records), count, overwritten) == (0, 0, 0) and records.dtype == SAMPLE
 
 
-@pytest.mark.parametrize("inserted, since, first, overwritten", [
-    (3, 0, 0, 0),     # nothing lost yet
-    (5, 2, 2, 0),     # exactly full
-    (12, 0, 7, 7),    # the writer lapped the reader: the oldest 5 remain
-    (12, 9, 9, 0),
-    (12, 12, None, 0),  # up to date
-])
-def test_read_since_returns_records_in_order_and_counts_the_lost(stream, inserted, since, first,
-                                                                  overwritten):
+@pytest.mark.parametrize(
+    "inserted, since, first, overwritten",
+    [
+        (3, 0, 0, 0),  # nothing lost yet
+        (5, 2, 2, 0),  # exactly full
+        (12, 0, 7, 7),  # the writer lapped the reader: the oldest 5 remain
+        (12, 9, 9, 0),
+        (12, 12, None, 0),  # up to date
+    ],
+)
+def test_read_since_returns_records_in_order_and_counts_the_lost(stream, inserted, since, first, overwritten):
     w, r = stream
     for k in range(inserted):
         w.insert(sample(100 * k, k))
@@ -58,22 +61,25 @@ def test_read_since_refuses_a_count_from_the_future(stream):
         r.read_since(2)
 
 
-@pytest.mark.parametrize("call, expected", [
-    (("find_closest", 250), 300),
-    (("find_closest", 150), 100),
-    (("find_closest", 200), 200),
-    (("find_closest", 1000, 0), None),
-    (("find_closest", 340, 40), 300),
-    (("find_closest", 340, 39), None),
-    (("get_latest_if_fresh", 300), 300),
-    (("get_latest_if_fresh", 301), None),
-    (("find_interpolation_pair", 250), (200, 300, 0.5)),
-    (("find_interpolation_pair", 300), (300, 300, 0.0)),
-    (("find_interpolation_pair", 100), (100, 100, 0.0)),
-    (("find_interpolation_pair", 125), (100, 200, 0.25)),
-    (("find_interpolation_pair", 50), None),
-    (("find_interpolation_pair", 350), None),
-])
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (("find_closest", 250), 300),
+        (("find_closest", 150), 100),
+        (("find_closest", 200), 200),
+        (("find_closest", 1000, 0), None),
+        (("find_closest", 340, 40), 300),
+        (("find_closest", 340, 39), None),
+        (("get_latest_if_fresh", 300), 300),
+        (("get_latest_if_fresh", 301), None),
+        (("find_interpolation_pair", 250), (200, 300, 0.5)),
+        (("find_interpolation_pair", 300), (300, 300, 0.0)),
+        (("find_interpolation_pair", 100), (100, 100, 0.0)),
+        (("find_interpolation_pair", 125), (100, 200, 0.25)),
+        (("find_interpolation_pair", 50), None),
+        (("find_interpolation_pair", 350), None),
+    ],
+)
 def test_key_lookups(stream, call, expected):
     w, r = stream
     for k, t in enumerate((100, 200, 300)):
@@ -129,7 +135,8 @@ def test_a_reader_in_another_process_reads_every_record_at_full_speed(shm_name):
     # Records k carry (k, (k, -k, k/2), k mod 256): any mix of two inserts breaks that,
     # and copied plus overwritten must account for every insert exactly once.
     keep = v.RecordStreamWriter(shm_name, SAMPLE, capacity=16, key_field="t")
-    reader = spawn("""
+    reader = spawn(
+        """
         import sys, json, velmora_py as v, numpy as np
         r = v.RecordStreamReader(sys.argv[1])
         print("ready", flush=True)
@@ -149,15 +156,22 @@ def test_a_reader_in_another_process_reads_every_record_at_full_speed(shm_name):
                 break
             r.wait(after=count, timeout=10)
         print(json.dumps([copied, lost, bad, count]))
-    """, shm_name, 20000)
+    """,
+        shm_name,
+        20000,
+    )
     assert read_line(reader) == "ready"
-    run("""
+    run(
+        """
         import sys, velmora_py as v, numpy as np
         dt = np.dtype([("t", "<u8"), ("xyz", "<f8", (3,)), ("flag", "u1")])
         w = v.RecordStreamWriter(sys.argv[1], dt, capacity=16, key_field="t")
         for k in range(int(sys.argv[2])):
             w.insert((k, (k, -k, 0.5 * k), k % 256))
-    """, shm_name, 20000)
+    """,
+        shm_name,
+        20000,
+    )
     copied, lost, bad, count = eval(finish(reader).strip().splitlines()[-1])
     assert bad == 0 and count == 20000 and copied + lost == 20000 and copied > 16
 

@@ -8,6 +8,7 @@ import time
 import pytest
 
 import velmora_py as v
+
 from childproc import finish, run, spawn
 
 SHM = "/dev/shm/"
@@ -41,9 +42,7 @@ def test_each_store_advances_the_counter_by_two(shm_name):
         assert reader.load() == float(k)
 
 
-@pytest.mark.parametrize(
-    "value", [1.5, -0.0, math.inf, -math.inf, 5e-324, 1.7976931348623157e308]
-)
+@pytest.mark.parametrize("value", [1.5, -0.0, math.inf, -math.inf, 5e-324, 1.7976931348623157e308])
 def test_values_cross_bit_exactly(shm_name, value):
     writer = v.SeqlockWriterF64(shm_name)
     reader = v.SeqlockReaderF64(shm_name)
@@ -88,8 +87,9 @@ def test_stamped_cell_is_32_bytes_with_record_at_offset_8(shm_name):
     assert struct.unpack("<IIQQd", raw) == (2, 0, 11, 22, 0.5)
 
 
-@pytest.mark.parametrize("cls", [v.SeqlockWriterF64, v.SeqlockReaderF64,
-                                 v.SeqlockWriterStampedF64, v.SeqlockReaderStampedF64])
+@pytest.mark.parametrize(
+    "cls", [v.SeqlockWriterF64, v.SeqlockReaderF64, v.SeqlockWriterStampedF64, v.SeqlockReaderStampedF64]
+)
 def test_name_argument(cls, shm_name):
     assert cls(shm_name=shm_name) is not None
     with pytest.raises(TypeError):

@@ -16,6 +16,7 @@ import pytest
 
 import pixelswap as p
 import velmora_py as v
+
 from childproc import finish, read_line, run, spawn
 
 SHM_DIR = "/dev/shm"
@@ -100,8 +101,10 @@ def test_a_leftover_of_another_size_is_resized(shm_name):
     assert v.SeqlockReaderStampedF64(shm_name).load().data == 3.0
 
 
-@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("unshare") is None,
-                    reason="needs root and unshare to mount a small /dev/shm")
+@pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("unshare") is None,
+    reason="needs root and unshare to mount a small /dev/shm",
+)
 @pytest.mark.parametrize("cls", ["pixelswap.DoubleBufferShm", "pixelswap.ProducerConsumer"])
 def test_a_full_dev_shm_fails_at_construction_not_later(cls):
     # A private mount namespace with a /dev/shm too small for the segment.
@@ -117,10 +120,20 @@ def test_a_full_dev_shm_fails_at_construction_not_later(cls):
             print("constructed")
     """)
     proc = subprocess.run(
-        ["unshare", "--mount", "sh", "-c",
-         'mount -t tmpfs -o size=1k tmpfs /dev/shm && exec "$0" -c "$1" "$2"',
-         sys.executable, code, cls],
-        capture_output=True, text=True, timeout=60)
+        [
+            "unshare",
+            "--mount",
+            "sh",
+            "-c",
+            'mount -t tmpfs -o size=1k tmpfs /dev/shm && exec "$0" -c "$1" "$2"',
+            sys.executable,
+            code,
+            cls,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     if proc.returncode != 0 and "mount" in proc.stderr:
         pytest.skip(f"cannot mount a tmpfs here: {proc.stderr.strip()}")
     assert proc.returncode == 0, proc.stderr
@@ -144,13 +157,13 @@ os.close(fd)
 
 
 @as_root
-@pytest.mark.parametrize("cls", [v.SeqlockReaderStampedF64, v.SeqlockWriterStampedF64,
-                                 v.TimeSeriesStampedF64, p.DoubleBufferShm])
+@pytest.mark.parametrize(
+    "cls", [v.SeqlockReaderStampedF64, v.SeqlockWriterStampedF64, v.TimeSeriesStampedF64, p.DoubleBufferShm]
+)
 def test_a_file_another_user_planted_is_not_adopted(cls, shm_name, monkeypatch):
     run(PLANT_AS_NOBODY, shm_name)
     monkeypatch.delenv("VELMORA_TRUSTED_UIDS", raising=False)
-    with pytest.raises(RuntimeError, match=f"refusing /dev/shm/{shm_name}: it is owned by user "
-                                           f"{NOBODY}"):
+    with pytest.raises(RuntimeError, match=f"refusing /dev/shm/{shm_name}: it is owned by user {NOBODY}"):
         cls(shm_name)
     assert os.stat(shm_path(shm_name)).st_uid == NOBODY
 
@@ -171,12 +184,15 @@ def test_another_users_process_adopts_roots_segment(shm_name):
     writer = v.SeqlockWriterF64(shm_name)
     os.chmod(shm_path(shm_name), 0o666)
     writer.store(2.5)
-    out = run(f"""
+    out = run(
+        f"""
 import os, sys
 import velmora_py as v
 os.setgroups([]); os.setgid({NOBODY}); os.setuid({NOBODY})
 print(v.SeqlockReaderF64(sys.argv[1]).load())
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.strip() == "2.5"
 
 
@@ -191,9 +207,17 @@ def test_removal_leaves_a_file_that_took_the_name_later(shm_name):
 
 
 @pytest.mark.parametrize("name", ["sem.x", "/sem.x_read_sem", "sem."])
-@pytest.mark.parametrize("cls", [v.SeqlockWriterF64, v.SeqlockReaderStampedF64,
-                                 v.CyclicBufferWriterStampedF64, v.TimeSeriesStampedF64,
-                                 p.DoubleBufferShm, p.ProducerConsumer])
+@pytest.mark.parametrize(
+    "cls",
+    [
+        v.SeqlockWriterF64,
+        v.SeqlockReaderStampedF64,
+        v.CyclicBufferWriterStampedF64,
+        v.TimeSeriesStampedF64,
+        p.DoubleBufferShm,
+        p.ProducerConsumer,
+    ],
+)
 def test_semaphore_names_are_not_segment_names(cls, name):
     before = sorted(os.listdir(SHM_DIR))
     with pytest.raises(ValueError, match="not starting with 'sem.'"):
@@ -251,7 +275,8 @@ def test_pool_workers_that_come_and_go_keep_the_name(shm_name):
 
 
 def test_a_restarted_viewer_sees_the_writers_frame(shm_name):
-    writer = spawn("""
+    writer = spawn(
+        """
 import sys
 import pixelswap as p
 db = p.DoubleBufferShm(sys.argv[1])
@@ -260,7 +285,9 @@ frame.frame_number = 77
 db.store(frame)
 print("ready", flush=True)
 sys.stdin.readline()
-""", shm_name)
+""",
+        shm_name,
+    )
     assert read_line(writer) == "ready"
     view_once = """
 import sys
@@ -278,7 +305,8 @@ print(snapshot.frame_number())
 
 
 def test_a_forked_child_that_exits_leaves_its_parents_name(shm_name):
-    out = run("""
+    out = run(
+        """
 import os, sys
 import velmora_py as v
 name = sys.argv[1]
@@ -289,5 +317,7 @@ if pid == 0:
     sys.exit(0)  # a normal exit: the inherited writer is finalized in the child
 os.waitpid(pid, 0)
 print(os.path.exists("/dev/shm/" + name), v.SeqlockReaderF64(name).load())
-""", shm_name)
+""",
+        shm_name,
+    )
     assert out.split() == ["True", "5.0"]

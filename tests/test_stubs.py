@@ -18,7 +18,13 @@ def test_shipped_stub_matches_reference(module):
     shipped = pathlib.Path(list(found.submodule_search_locations)[0]) / "__init__.pyi"
     assert (shipped.parent / "py.typed").exists()
     reference = REFERENCES / f"{module}.pyi.ref"
-    diff = list(difflib.unified_diff(reference.read_text().splitlines(),
-                                     shipped.read_text().splitlines(),
-                                     str(reference), str(shipped), lineterm=""))
+    diff = list(
+        difflib.unified_diff(
+            reference.read_text().splitlines(),
+            shipped.read_text().splitlines(),
+            str(reference),
+            str(shipped),
+            lineterm="",
+        )
+    )
     assert not diff, "\n".join(diff) + f"\nIf this change is intended, replace {reference}."

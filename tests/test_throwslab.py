@@ -5,10 +5,8 @@ library's allocator kills the process (SIGILL from the pool's stop, SIGABRT from
 malloc), and that has to show as a failing test, not a dead test run.
 """
 
-import ctypes
 import os
 import subprocess
-import sys
 import sysconfig
 from pathlib import Path
 
@@ -16,6 +14,7 @@ import pytest
 
 import pixelswap
 import velmora_py
+
 from childproc import run
 
 MODULES = {"velmora_py": velmora_py, "pixelswap": pixelswap}
@@ -30,9 +29,22 @@ def plain_ext_dir(tmp_path_factory):
     out_dir = tmp_path_factory.mktemp("plain_ext")
     target = out_dir / ("plainext" + sysconfig.get_config_var("EXT_SUFFIX"))
     subprocess.run(
-        ["g++", "-std=c++17", "-O1", "-shared", "-fPIC", "-pthread",
-         "-I", sysconfig.get_paths()["include"], str(PLAIN_SOURCE), "-o", str(target)],
-        check=True, timeout=120)
+        [
+            "g++",
+            "-std=c++17",
+            "-O1",
+            "-shared",
+            "-fPIC",
+            "-pthread",
+            "-I",
+            sysconfig.get_paths()["include"],
+            str(PLAIN_SOURCE),
+            "-o",
+            str(target),
+        ],
+        check=True,
+        timeout=120,
+    )
     return out_dir
 
 
@@ -157,8 +169,9 @@ def test_every_release_returns_to_the_pool_that_allocated(steps, plain_ext_dir, 
 
 
 def test_preloaded_libstdcxx_changes_nothing(plain_ext_dir, directory_name, monkeypatch):
-    libstdcxx = subprocess.run(["g++", "-print-file-name=libstdc++.so.6"], check=True,
-                               capture_output=True, text=True).stdout.strip()
+    libstdcxx = subprocess.run(
+        ["g++", "-print-file-name=libstdc++.so.6"], check=True, capture_output=True, text=True
+    ).stdout.strip()
     assert os.path.isabs(libstdcxx), libstdcxx
     # After whatever is preloaded already: a sanitizer run time has to stay first.
     preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), libstdcxx]))
@@ -168,8 +181,9 @@ def test_preloaded_libstdcxx_changes_nothing(plain_ext_dir, directory_name, monk
 
 
 def _exported(module):
-    out = subprocess.run(["nm", "-DC", "--defined-only", module.__file__], check=True,
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(
+        ["nm", "-DC", "--defined-only", module.__file__], check=True, capture_output=True, text=True
+    ).stdout
     return {line.split(" ", 2)[2] for line in out.splitlines() if line.strip()}
 
 
@@ -190,6 +204,7 @@ def test_core_functions_are_exported_where_used():
 
 @pytest.mark.parametrize("name", MODULES)
 def test_modules_carry_their_own_cxx_run_time(name):
-    dynamic = subprocess.run(["readelf", "-d", MODULES[name].__file__], check=True,
-                             capture_output=True, text=True).stdout
+    dynamic = subprocess.run(
+        ["readelf", "-d", MODULES[name].__file__], check=True, capture_output=True, text=True
+    ).stdout
     assert "libstdc++" not in dynamic

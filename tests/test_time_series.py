@@ -5,6 +5,7 @@ import struct
 import pytest
 
 import velmora_py as v
+
 from childproc import run
 
 
@@ -277,8 +278,13 @@ def test_lookups_against_a_full_speed_writer_are_never_wrong(shm_name, lookups):
             w1 = series.total_writes()
             if pair is not None:
                 b, a = pair.before, pair.after
-                if not (whole(b) and whole(a) and b.timestamp_ns <= target <= a.timestamp_ns
-                        and a.sequence - b.sequence <= 1 and 0.0 <= pair.alpha <= 1.0):
+                if not (
+                    whole(b)
+                    and whole(a)
+                    and b.timestamp_ns <= target <= a.timestamp_ns
+                    and a.sequence - b.sequence <= 1
+                    and 0.0 <= pair.alpha <= 1.0
+                ):
                     wrong += 1
             # Samples k and k + 1 were held throughout unless k became the oldest slot
             # (which the writer may be overwriting) before the calls ended.

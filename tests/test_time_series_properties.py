@@ -11,9 +11,9 @@ import velmora_py as v
 CAPACITY = v.TimeSeriesStampedF64.capacity
 
 # Non-decreasing timestamps, duplicates included, sometimes more than the ring holds.
-sorted_stamps = st.lists(
-    st.integers(min_value=0, max_value=10_000), min_size=1, max_size=CAPACITY + 20
-).map(lambda steps: list(itertools.accumulate(steps)))
+sorted_stamps = st.lists(st.integers(min_value=0, max_value=10_000), min_size=1, max_size=CAPACITY + 20).map(
+    lambda steps: list(itertools.accumulate(steps))
+)
 
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -31,8 +31,11 @@ def fill(stamps):
 
 
 @SETTINGS
-@given(sorted_stamps, st.integers(min_value=0, max_value=2_000_000),
-       st.none() | st.integers(min_value=0, max_value=50_000))
+@given(
+    sorted_stamps,
+    st.integers(min_value=0, max_value=2_000_000),
+    st.none() | st.integers(min_value=0, max_value=50_000),
+)
 def test_find_closest_returns_a_sample_at_least_distance(stamps, target, limit):
     series, held = fill(stamps)
     best = min(abs(target - ts) for ts in held)

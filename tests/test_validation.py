@@ -8,10 +8,7 @@ HIGH = 3_153_600_000_000_000_000
 
 
 def _mono_msg(x):
-    return (
-        f"Value {x} is not a plausible CLOCK_MONOTONIC nanosecond timestamp "
-        f"(expected >= 1s, got {x} ns)"
-    )
+    return f"Value {x} is not a plausible CLOCK_MONOTONIC nanosecond timestamp (expected >= 1s, got {x} ns)"
 
 
 @pytest.mark.parametrize("value", [LOW, LOW + 1, 5_000_000_000, HIGH - 1, HIGH])
@@ -30,8 +27,7 @@ def test_monotonic_message_for_five():
     with pytest.raises(ValueError) as err:
         v.validate_monotonic_ns(5)
     assert str(err.value) == (
-        "Value 5 is not a plausible CLOCK_MONOTONIC nanosecond timestamp "
-        "(expected >= 1s, got 5 ns)"
+        "Value 5 is not a plausible CLOCK_MONOTONIC nanosecond timestamp (expected >= 1s, got 5 ns)"
     )
 
 

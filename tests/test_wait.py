@@ -11,13 +11,20 @@ import time
 import pytest
 
 import velmora_py as v
+
 from childproc import finish, read_line, run, spawn
 
 # (writer class, reader class, writer method, reader's counter method, counter step)
 CHANNELS = {
     "seqlock_f64": ("SeqlockWriterF64", "SeqlockReaderF64", "store", "sequence", 2),
     "seqlock_stamped": ("SeqlockWriterStampedF64", "SeqlockReaderStampedF64", "store", "sequence", 2),
-    "cyclic_buffer": ("CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64", "insert", "total_writes", 1),
+    "cyclic_buffer": (
+        "CyclicBufferWriterStampedF64",
+        "CyclicBufferReaderStampedF64",
+        "insert",
+        "total_writes",
+        1,
+    ),
     "time_series": ("CyclicBufferWriterStampedF64", "TimeSeriesStampedF64", "insert", "total_writes", 1),
 }
 
@@ -90,13 +97,16 @@ def test_wait_without_a_store_times_out(shm_name, channel, timeout):
     assert time.monotonic() - t0 >= timeout
 
 
-@pytest.mark.parametrize("bad, error", [
-    (dict(timeout=-1.0), ValueError),
-    (dict(timeout=float("nan")), ValueError),
-    (dict(timeout="1"), TypeError),
-    (dict(after=-1), TypeError),
-    (dict(after=1.5), TypeError),
-])
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (dict(timeout=-1.0), ValueError),
+        (dict(timeout=float("nan")), ValueError),
+        (dict(timeout="1"), TypeError),
+        (dict(after=-1), TypeError),
+        (dict(after=1.5), TypeError),
+    ],
+)
 def test_wait_refuses_bad_arguments(shm_name, channel, bad, error):
     reader = getattr(v, channel[1])(shm_name)
     with pytest.raises(error):
@@ -226,6 +236,7 @@ def test_read_since_counts_what_fell_out_of_the_buffer(shm_name):
 
 
 # asyncio
+
 
 def test_asyncio_reads_two_channels_in_one_loop(shm_name):
     cell = v.SeqlockReaderStampedF64(shm_name + "_pose")

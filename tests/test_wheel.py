@@ -16,12 +16,12 @@ from cpp_build import REPO, run_tool, tool_env
 
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("VELMORA_SANITIZED")),
-    reason="the wheel is built without sanitizers; the plain run builds and checks it")
+    reason="the wheel is built without sanitizers; the plain run builds and checks it",
+)
 
 # Mounted over, empty, in the check's own mount namespace: the headers (fmt's and the
 # distribution's Python ones), the compilers' internals, and the interpreter's headers.
-HIDDEN = ["/usr/include", "/usr/local/include", "/usr/lib/gcc",
-          os.path.join(sys.base_prefix, "include")]
+HIDDEN = ["/usr/include", "/usr/local/include", "/usr/lib/gcc", os.path.join(sys.base_prefix, "include")]
 
 
 @pytest.fixture(scope="module")
@@ -44,14 +44,25 @@ def test_dist_holds_an_sdist_and_a_manylinux_wheel(dist):
     tops = {name.split("/")[0] for name in names}
     modules = sorted(top for top in tops if top.endswith(".so"))
     assert [m.split(".")[0] for m in modules] == ["pixelswap", "velmora_py"], tops
-    assert tops - set(modules) == {"velmora_py-stubs", "pixelswap-stubs", "velmora_bridge",
-                                   "velmora-0.1.0.dist-info"}
+    assert tops - set(modules) == {
+        "velmora_py-stubs",
+        "pixelswap-stubs",
+        "velmora_bridge",
+        "velmora-0.1.0.dist-info",
+    }
     assert "velmora-0.1.0.dist-info/licenses/LICENSE" in names
     assert "License-Expression: Apache-2.0" in metadata and "Requires-Python: >=3.10" in metadata
     with tarfile.open(sdists[0]) as sdist:
         members = {m.name.split("/", 1)[1] for m in sdist.getmembers() if "/" in m.name}
-    for needed in ("LICENSE", "CMakeLists.txt", "pyproject.toml", "cmake/install.cmake",
-                   "shm/shm.cpp", "throwslab/module.map", "include/velmora/seqlock.hpp"):
+    for needed in (
+        "LICENSE",
+        "CMakeLists.txt",
+        "pyproject.toml",
+        "cmake/install.cmake",
+        "shm/shm.cpp",
+        "throwslab/module.map",
+        "include/velmora/seqlock.hpp",
+    ):
         assert needed in members
     assert not [m for m in members if m.startswith(("build/", ".venv/", "dist/"))]
 
@@ -87,14 +98,29 @@ def test_wheel_works_without_compiler_or_headers(dist, tmp_path, shm_name):
     venv = tmp_path / "venv"
     subprocess.run([sys._base_executable, "-m", "venv", str(venv)], check=True)
     wheel = next(dist.glob("*.whl"))
-    run_tool(venv / "bin" / "python", "-m", "pip", "install", "-q", "--disable-pip-version-check",
-             "--only-binary", ":all:", wheel, timeout=600)
+    run_tool(
+        venv / "bin" / "python",
+        "-m",
+        "pip",
+        "install",
+        "-q",
+        "--disable-pip-version-check",
+        "--only-binary",
+        ":all:",
+        wheel,
+        timeout=600,
+    )
     (tmp_path / "check.py").write_text(CHECK)
     mounts = " && ".join(f"{{ [ ! -d {d} ] || mount -t tmpfs none {d}; }}" for d in HIDDEN)
-    script = f'{mounts} && exec {venv}/bin/python {tmp_path}/check.py {shm_name}'
+    script = f"{mounts} && exec {venv}/bin/python {tmp_path}/check.py {shm_name}"
     env = {"PATH": f"{venv}/bin:/usr/bin:/bin", "HOME": str(tmp_path)}
-    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
-                            env=env, capture_output=True, text=True, timeout=300)
+    result = subprocess.run(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     if result.returncode != 0 and "unshare failed" in result.stderr:
         pytest.skip(f"no private mount namespace here: {result.stderr.strip()}")
     assert result.returncode == 0 and result.stdout == "ok\n", result.stdout + result.stderr

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
+#include <cxxabi.h>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <cxxabi.h>
 
 namespace throwslab {
 

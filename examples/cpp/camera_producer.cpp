@@ -37,7 +37,9 @@ using Frame = velmora::img::Image4K_RGB;
 // What the background copy thread reports when a copy fails.
 void print_error(std::string_view text) { std::fputs(std::string(text).c_str(), stderr); }
 
-std::uint8_t pixel_value(std::uint64_t frame_number) { return static_cast<std::uint8_t>(frame_number * 53 % 251); }
+std::uint8_t pixel_value(std::uint64_t frame_number) {
+    return static_cast<std::uint8_t>(frame_number * 53 % 251);
+}
 
 // Fills `frame` as the camera's n-th capture.
 void capture(Frame& frame, std::uint64_t frame_number) {
@@ -130,9 +132,12 @@ int main(int argc, char** argv) {
     std::string channel = "double-buffer";
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--frames") frames = std::stoull(argv[i + 1]);
-        else if (option == "--fps") fps = std::stod(argv[i + 1]);
-        else if (option == "--channel") channel = argv[i + 1];
+        if (option == "--frames")
+            frames = std::stoull(argv[i + 1]);
+        else if (option == "--fps")
+            fps = std::stod(argv[i + 1]);
+        else if (option == "--channel")
+            channel = argv[i + 1];
     }
 
     try {
@@ -150,6 +155,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "camera_producer: %s\n", error.what());
         return 1;
     }
-    std::printf("published %llu frames over %s\n", static_cast<unsigned long long>(frames), channel.c_str());
+    std::printf("published %llu frames over %s\n", static_cast<unsigned long long>(frames),
+                channel.c_str());
     return 0;
 }

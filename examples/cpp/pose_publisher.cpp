@@ -27,7 +27,9 @@ namespace {
 // The Python classes are these templates with 64 slots.
 constexpr std::size_t kStreamSlots = 64;
 
-double pose_value(std::uint64_t sequence) { return std::sin(static_cast<double>(sequence) * 1e-3) * 100.0; }
+double pose_value(std::uint64_t sequence) {
+    return std::sin(static_cast<double>(sequence) * 1e-3) * 100.0;
+}
 
 }  // namespace
 
@@ -41,15 +43,18 @@ int main(int argc, char** argv) {
     double rate_hz = 1000.0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--count") count = std::stoull(argv[i + 1]);
-        else if (option == "--rate") rate_hz = std::stod(argv[i + 1]);
+        if (option == "--count")
+            count = std::stoull(argv[i + 1]);
+        else if (option == "--rate")
+            rate_hz = std::stod(argv[i + 1]);
     }
 
     try {
         // Constructors throw std::invalid_argument for a bad name and
         // std::runtime_error when the segment file cannot be created or mapped.
         velmora::SeqlockWriter<velmora::Stamped<double>> latest(name);
-        velmora::CyclicBufferWriter<velmora::Stamped<double>, kStreamSlots> stream(name + "_stream");
+        velmora::CyclicBufferWriter<velmora::Stamped<double>, kStreamSlots> stream(name +
+                                                                                   "_stream");
 
         // Stores never block and never throw: a slow reader cannot hold the loop up.
         const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(

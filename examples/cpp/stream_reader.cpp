@@ -29,7 +29,9 @@ constexpr std::size_t kStreamSlots = 64;
 
 using Stream = velmora::CyclicBufferReader<velmora::Stamped<double>, kStreamSlots>;
 
-double pose_value(std::uint64_t sequence) { return std::sin(static_cast<double>(sequence) * 1e-3) * 100.0; }
+double pose_value(std::uint64_t sequence) {
+    return std::sin(static_cast<double>(sequence) * 1e-3) * 100.0;
+}
 
 // Reads the record that was the index-th insert (0-based). `get` counts back from the
 // write count it reads itself, so the read counts only when the count was the same
@@ -55,8 +57,10 @@ int main(int argc, char** argv) {
     double timeout_s = 60.0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
-        if (option == "--count") count = std::stoull(argv[i + 1]);
-        else if (option == "--timeout") timeout_s = std::stod(argv[i + 1]);
+        if (option == "--count")
+            count = std::stoull(argv[i + 1]);
+        else if (option == "--timeout")
+            timeout_s = std::stod(argv[i + 1]);
     }
 
     std::uint64_t received = 0, wrong = 0, out_of_order = 0, lapped = 0;
@@ -67,7 +71,8 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
         std::uint64_t next_write = 0;  // the write count up to which records were read
         while (last_sequence < count) {
             const std::uint64_t written = stream.total_writes();
@@ -88,7 +93,8 @@ int main(int argc, char** argv) {
                 }
                 ++received;
                 wrong += record.data != pose_value(record.sequence);
-                out_of_order += record.sequence <= last_sequence || record.timestamp_ns < last_timestamp;
+                out_of_order +=
+                    record.sequence <= last_sequence || record.timestamp_ns < last_timestamp;
                 last_sequence = record.sequence;
                 last_timestamp = record.timestamp_ns;
             }
@@ -99,9 +105,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stream_reader: %s\n", error.what());
         return 1;
     }
-    std::printf("received %llu records, last sequence %llu, wrong %llu, out of order %llu, lapped %llu\n",
-                static_cast<unsigned long long>(received), static_cast<unsigned long long>(last_sequence),
-                static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(out_of_order),
-                static_cast<unsigned long long>(lapped));
+    std::printf(
+        "received %llu records, last sequence %llu, wrong %llu, out of order %llu, lapped %llu\n",
+        static_cast<unsigned long long>(received), static_cast<unsigned long long>(last_sequence),
+        static_cast<unsigned long long>(wrong), static_cast<unsigned long long>(out_of_order),
+        static_cast<unsigned long long>(lapped));
     return last_sequence == count && wrong == 0 && out_of_order == 0 ? 0 : 1;
 }

@@ -70,8 +70,7 @@ template <typename T, std::size_t N>
 struct CyclicBufferChecks {
     using Segment = CyclicBufferSegment<T, N>;
     static_assert(N > 0, "a cyclic buffer needs at least one slot");
-    static_assert(alignof(SeqlockCell<T>) <= 8,
-                  "slots start right after the 8-byte write counter");
+    static_assert(alignof(SeqlockCell<T>) <= 8, "slots start right after the 8-byte write counter");
     static_assert(offsetof(Segment, slots) == 8);
     // The file ends with the last slot; the struct's own tail padding (slots of
     // alignment below 8) lies beyond it and is never touched.
@@ -187,8 +186,8 @@ public:
         const std::uint64_t w = write_count();
         if (reverse_index >= std::min<std::uint64_t>(w, N)) return std::nullopt;
         T out;
-        if (!detail::load_with_retries(segment().slots[detail::slot_of<N>(w, reverse_index)],
-                                       out, max_retries)
+        if (!detail::load_with_retries(segment().slots[detail::slot_of<N>(w, reverse_index)], out,
+                                       max_retries)
                  .ok)
             return std::nullopt;
         return out;
@@ -227,8 +226,7 @@ public:
     InsertRead try_get_insert(std::uint64_t insert, std::uint32_t max_retries) const {
         shm_.check_usable();
         T out;
-        if (!detail::load_with_retries(segment().slots[insert % N], out, max_retries).ok)
-            return {};
+        if (!detail::load_with_retries(segment().slots[insert % N], out, max_retries).ok) return {};
         // A copy holding any byte of insert + N passed its slot check only by reading
         // that insert's closing counter store (acquire), which the writer made after
         // its count store of insert + N: this later count load sees at least that.

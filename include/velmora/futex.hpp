@@ -59,7 +59,9 @@ public:
     // closing it).
     explicit Sleeper(const WaitOptions& options,
                      const std::atomic<bool>* closing = nullptr) noexcept
-        : options_(options), closing_(closing), started_ns_(now_ns()),
+        : options_(options),
+          closing_(closing),
+          started_ns_(now_ns()),
           last_check_ns_(started_ns_) {}
 
     // Sleeps while *word == seen, for at most one 10 ms slice. False when the wait

@@ -74,10 +74,10 @@ private:
 
 // The error of a read or wait that found a cell inconsistent for the whole stall limit.
 inline std::runtime_error stall_error(std::string_view what, const shm::Shm& segment) {
-    return std::runtime_error(fmt::format(
-        "{} of {} found no consistent value for {} ms: its counter stays odd or "
-        "keeps changing (a writer may have died in the middle of a store)",
-        what, segment.file_path(), kStallLimitNs / 1'000'000));
+    return std::runtime_error(
+        fmt::format("{} of {} found no consistent value for {} ms: its counter stays odd or "
+                    "keeps changing (a writer may have died in the middle of a store)",
+                    what, segment.file_path(), kStallLimitNs / 1'000'000));
 }
 
 class ReadStall {
@@ -95,7 +95,6 @@ private:
     const shm::Shm& segment_;
     RetryClock clock_;
 };
-
 
 // Lets close() run beside calls that work on the mapping without the interpreter
 // lock (waits, long try_get loops) in other threads: close() marks the object closing,

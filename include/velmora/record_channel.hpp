@@ -60,7 +60,8 @@ inline void load_words(void* dst, std::uint64_t* src, std::size_t size) noexcept
     auto* bytes = static_cast<unsigned char*>(dst);
     const std::size_t whole = size / 8;
     for (std::size_t i = 0; i < whole; ++i) {
-        const std::uint64_t w = std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
+        const std::uint64_t w =
+            std::atomic_ref<std::uint64_t>(src[i]).load(std::memory_order_relaxed);
         std::memcpy(bytes + 8 * i, &w, 8);
     }
     if (const std::size_t tail = size % 8; tail != 0) {
@@ -122,8 +123,8 @@ class RecordWriter {
 public:
     RecordWriter(const std::string& name, const ChannelType& type)
         : descriptor_(make_descriptor(ChannelKind::record, type, 1)),
-          shm_(open_channel_for_writer(name, descriptor_,
-                                       detail::record_segment_size(descriptor_))),
+          shm_(
+              open_channel_for_writer(name, descriptor_, detail::record_segment_size(descriptor_))),
           name_(name) {}
 
     // Never waits for readers; `record` holds item_size() bytes. One process-shared
@@ -155,8 +156,7 @@ private:
 
 class RecordReader {
 public:
-    explicit RecordReader(const std::string& name,
-                          const ChannelExpectation& expected = {})
+    explicit RecordReader(const std::string& name, const ChannelExpectation& expected = {})
         : shm_(open_channel_for_reader(name, ChannelKind::record, expected, descriptor_,
                                        detail::record_segment_size)),
           name_(name) {}
@@ -210,10 +210,11 @@ public:
     // Closes this opener (the name goes with the last one); a wait in another thread
     // ends with the "closed" error first. Later calls throw.
     void close() noexcept {
-        if (gate_) gate_->close(shm_, [this] {
-            if (shm_.get() != nullptr && !shm_.inherited())
-                futex::wake_all(detail::record_cell(shm_).counter);
-        });
+        if (gate_)
+            gate_->close(shm_, [this] {
+                if (shm_.get() != nullptr && !shm_.inherited())
+                    futex::wake_all(detail::record_cell(shm_).counter);
+            });
     }
     const std::string& name() const noexcept { return name_; }
 
@@ -241,9 +242,9 @@ public:
 private:
     static ChannelType checked(ChannelType type) {
         if (type.item_size() != sizeof(T))
-            throw std::invalid_argument(fmt::format(
-                "the record type has {} bytes but dtype {} with its shape describes {}",
-                sizeof(T), type.dtype, type.item_size()));
+            throw std::invalid_argument(
+                fmt::format("the record type has {} bytes but dtype {} with its shape describes {}",
+                            sizeof(T), type.dtype, type.item_size()));
         return type;
     }
     RecordWriter writer_;
@@ -254,13 +255,12 @@ class TypedRecordReader {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    explicit TypedRecordReader(const std::string& name,
-                               const ChannelExpectation& expected = {})
+    explicit TypedRecordReader(const std::string& name, const ChannelExpectation& expected = {})
         : reader_(name, expected) {
         if (reader_.item_size() != sizeof(T))
-            throw std::runtime_error(fmt::format(
-                "channel '{}' holds a {} ({} bytes); the reader's type has {} bytes", name,
-                describe(reader_.descriptor()), reader_.item_size(), sizeof(T)));
+            throw std::runtime_error(
+                fmt::format("channel '{}' holds a {} ({} bytes); the reader's type has {} bytes",
+                            name, describe(reader_.descriptor()), reader_.item_size(), sizeof(T)));
     }
     T load(InterruptCheck check = nullptr) const {
         T out;

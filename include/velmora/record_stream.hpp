@@ -99,8 +99,8 @@ public:
     RecordStreamWriter(const std::string& name, const ChannelType& type, std::uint64_t capacity,
                        std::uint64_t key_offset = kNoKey, const std::string& key_field = {})
         : descriptor_(make_descriptor(ChannelKind::stream, type, capacity, key_offset, key_field)),
-          shm_(open_channel_for_writer(name, descriptor_,
-                                       detail::stream_segment_size(descriptor_))),
+          shm_(
+              open_channel_for_writer(name, descriptor_, detail::stream_segment_size(descriptor_))),
           name_(name) {}
 
     // Single writer: the count is a load and a store, not a read-modify-write.
@@ -154,8 +154,7 @@ class RecordStreamReader {
 public:
     static constexpr std::uint32_t kProbeRetries = 4;
 
-    explicit RecordStreamReader(const std::string& name,
-                                const ChannelExpectation& expected = {})
+    explicit RecordStreamReader(const std::string& name, const ChannelExpectation& expected = {})
         : shm_(open_channel_for_reader(name, ChannelKind::stream, expected, descriptor_,
                                        detail::stream_segment_size)),
           scratch_(descriptor_.item_size * 3),
@@ -180,9 +179,11 @@ public:
     // Closes this opener (the name goes with the last one); a wait in another thread
     // ends with the "closed" error first. Later calls throw.
     void close() noexcept {
-        if (gate_) gate_->close(shm_, [this] {
-            if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(view().count_word());
-        });
+        if (gate_)
+            gate_->close(shm_, [this] {
+                if (shm_.get() != nullptr && !shm_.inherited())
+                    futex::wake_all(view().count_word());
+            });
     }
     const std::string& name() const noexcept { return name_; }
 
@@ -255,8 +256,7 @@ public:
         const detail::StreamView v = view();
         return wait_for_change(
             shm_, "record stream wait", v.count_word(), [v] { return v.count(); },
-            [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel,
-            gate_->closing());
+            [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel, gate_->closing());
     }
 
     // Lookups on the key field, as the time series does them: the newest record
@@ -369,8 +369,7 @@ private:
     }
 
     static double alpha(std::uint64_t target, std::uint64_t kb, std::uint64_t ka) noexcept {
-        return ka == kb ? 0.0
-                        : static_cast<double>(target - kb) / static_cast<double>(ka - kb);
+        return ka == kb ? 0.0 : static_cast<double>(target - kb) / static_cast<double>(ka - kb);
     }
 
     // Newest to oldest; ties keep the newer record.

@@ -52,7 +52,7 @@ namespace velmora {
 inline constexpr std::uint32_t kChannelFormatVersion = 1;
 inline constexpr std::size_t kChannelMaxDims = 8;
 inline constexpr std::size_t kDtypeTextSize = 320;  // NUL included
-inline constexpr std::size_t kKeyNameSize = 64;      // NUL included
+inline constexpr std::size_t kKeyNameSize = 64;     // NUL included
 inline constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 
 enum class ChannelKind : std::uint32_t { record = 1, stream = 2, frame_ring = 3 };
@@ -90,9 +90,9 @@ static_assert(sizeof(ChannelPrefix) == kChannelDataOffset);
 
 // What a channel carries, as the caller states it.
 struct ChannelType {
-    std::string dtype;                // e.g. "<f8" or "[('t', '<u8'), ('x', '<f8')]"
+    std::string dtype;                 // e.g. "<f8" or "[('t', '<u8'), ('x', '<f8')]"
     std::vector<std::uint64_t> shape;  // empty: one scalar record
-    std::uint64_t dtype_size = 0;     // bytes of one dtype element
+    std::uint64_t dtype_size = 0;      // bytes of one dtype element
 
     std::uint64_t item_size() const noexcept {
         std::uint64_t n = dtype_size;
@@ -111,9 +111,10 @@ inline std::string shape_text(const std::uint64_t* shape, std::size_t ndim) {
 }
 
 inline std::string describe(const ChannelDescriptor& d) {
-    std::string text = fmt::format("{} of dtype {} shape {}", kind_name(d.kind),
-                                   std::string_view(d.dtype, ::strnlen(d.dtype, kDtypeTextSize)),
-                                   shape_text(d.shape, std::min<std::size_t>(d.ndim, kChannelMaxDims)));
+    std::string text =
+        fmt::format("{} of dtype {} shape {}", kind_name(d.kind),
+                    std::string_view(d.dtype, ::strnlen(d.dtype, kDtypeTextSize)),
+                    shape_text(d.shape, std::min<std::size_t>(d.ndim, kChannelMaxDims)));
     if (d.kind != static_cast<std::uint32_t>(ChannelKind::record))
         text += fmt::format(" with {} slots", d.slot_count);
     if (d.key_offset != kNoKey)
@@ -131,14 +132,15 @@ inline ChannelDescriptor make_descriptor(ChannelKind kind, const ChannelType& ty
     ChannelDescriptor d{};
     d.kind = static_cast<std::uint32_t>(kind);
     if (type.dtype.empty() || type.dtype.size() >= kDtypeTextSize)
-        throw std::invalid_argument(fmt::format(
-            "the dtype description must be 1 to {} characters long, not {}", kDtypeTextSize - 1,
-            type.dtype.size()));
+        throw std::invalid_argument(
+            fmt::format("the dtype description must be 1 to {} characters long, not {}",
+                        kDtypeTextSize - 1, type.dtype.size()));
     if (type.dtype.find('\0') != std::string::npos)
         throw std::invalid_argument("the dtype description holds a NUL character");
     if (type.shape.size() > kChannelMaxDims)
-        throw std::invalid_argument(fmt::format("a channel record has at most {} dimensions, not {}",
-                                                kChannelMaxDims, type.shape.size()));
+        throw std::invalid_argument(
+            fmt::format("a channel record has at most {} dimensions, not {}", kChannelMaxDims,
+                        type.shape.size()));
     if (type.dtype_size == 0) throw std::invalid_argument("the dtype has no size");
     std::uint64_t size = type.dtype_size;
     for (std::uint64_t dim : type.shape) {
@@ -148,7 +150,8 @@ inline ChannelDescriptor make_descriptor(ChannelKind kind, const ChannelType& ty
         size *= dim;
     }
     if (slot_count == 0 || slot_count > 65535)
-        throw std::invalid_argument(fmt::format("the slot count must be 1 to 65535, not {}", slot_count));
+        throw std::invalid_argument(
+            fmt::format("the slot count must be 1 to 65535, not {}", slot_count));
     std::memcpy(d.dtype, type.dtype.data(), type.dtype.size());
     d.ndim = static_cast<std::uint32_t>(type.shape.size());
     std::copy(type.shape.begin(), type.shape.end(), d.shape);
@@ -156,8 +159,8 @@ inline ChannelDescriptor make_descriptor(ChannelKind kind, const ChannelType& ty
     d.slot_count = slot_count;
     d.key_offset = key_offset;
     if (key_name.size() >= kKeyNameSize)
-        throw std::invalid_argument(fmt::format("the key field name must be shorter than {} characters",
-                                                kKeyNameSize));
+        throw std::invalid_argument(
+            fmt::format("the key field name must be shorter than {} characters", kKeyNameSize));
     key_name.copy(d.key_name, key_name.size());  // an empty view may have no data pointer
     if (key_offset != kNoKey && (key_offset > size || size - key_offset < 8))
         throw std::invalid_argument("the key field must lie inside the record");
@@ -183,8 +186,8 @@ struct ChannelExpectation {
 inline bool matches(const ChannelDescriptor& d, const ChannelExpectation& e) noexcept {
     if (e.dtype && std::string_view(d.dtype, ::strnlen(d.dtype, kDtypeTextSize)) != *e.dtype)
         return false;
-    if (e.shape && (d.ndim != e.shape->size() ||
-                    !std::equal(e.shape->begin(), e.shape->end(), d.shape)))
+    if (e.shape &&
+        (d.ndim != e.shape->size() || !std::equal(e.shape->begin(), e.shape->end(), d.shape)))
         return false;
     return true;
 }
@@ -252,9 +255,9 @@ inline ChannelPrefix& prefix_of(const shm::Shm& segment) noexcept {
 
 inline void check_version(const std::string& path, const ShmHeader& header) {
     if (header.version != kChannelFormatVersion)
-        throw std::runtime_error(fmt::format(
-            "{} holds a channel of format version {}; this library reads version {}", path,
-            header.version, kChannelFormatVersion));
+        throw std::runtime_error(
+            fmt::format("{} holds a channel of format version {}; this library reads version {}",
+                        path, header.version, kChannelFormatVersion));
 }
 
 }  // namespace detail
@@ -315,10 +318,9 @@ inline constexpr std::uint64_t kAttachWaitNs = 1'000'000'000;
 // that exists but is still being initialised is waited for up to a second; an absent
 // name is an error at once (readers never create channels: they do not know the type).
 // A channel of another kind, or of a type other than `expected`, is refused naming both.
-inline shm::Shm open_channel_for_reader(const std::string& name, ChannelKind kind,
-                                        const ChannelExpectation& expected,
-                                        ChannelDescriptor& found,
-                                        std::uint64_t (*segment_size_of)(const ChannelDescriptor&)) {
+inline shm::Shm open_channel_for_reader(
+    const std::string& name, ChannelKind kind, const ChannelExpectation& expected,
+    ChannelDescriptor& found, std::uint64_t (*segment_size_of)(const ChannelDescriptor&)) {
     const std::string path = shm::path(name);
     const std::uint64_t start = monotonic_now_ns();
     detail::Peek p;
@@ -329,9 +331,9 @@ inline shm::Shm open_channel_for_reader(const std::string& name, ChannelKind kin
                 "no channel named '{}' ({} does not exist): start its writer first", name, path));
         if (p.initialised) break;
         if (!p.all_zero)
-            throw std::runtime_error(fmt::format(
-                "{} exists but is not a channel ({} bytes without a channel header)", path,
-                p.file_size));
+            throw std::runtime_error(
+                fmt::format("{} exists but is not a channel ({} bytes without a channel header)",
+                            path, p.file_size));
         if (monotonic_now_ns() - start >= kAttachWaitNs)
             throw std::runtime_error(fmt::format(
                 "{} exists but its writer has not initialised it within {} ms (a writer may "
@@ -349,8 +351,8 @@ inline shm::Shm open_channel_for_reader(const std::string& name, ChannelKind kin
                                              describe(p.descriptor), expected.text()));
     const std::uint64_t size = segment_size_of(p.descriptor);
     if (p.file_size != size)
-        throw std::runtime_error(fmt::format("{} has {} bytes where its descriptor needs {}", path,
-                                             p.file_size, size));
+        throw std::runtime_error(
+            fmt::format("{} has {} bytes where its descriptor needs {}", path, p.file_size, size));
     shm::Shm segment(path, size);
     found = detail::prefix_of(segment).descriptor;
     if (!same_type(found, p.descriptor))

@@ -120,7 +120,8 @@ void seqlock_store(SeqlockCell<T>& cell, const T& value) noexcept {
     std::uint32_t s = counter.load(std::memory_order_relaxed);
     s += s & 1u;
     counter.store(s + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);  // pairs with the reader's fence before `b`
+    std::atomic_thread_fence(
+        std::memory_order_release);  // pairs with the reader's fence before `b`
     detail::copy_into_cell(cell.value, value);
     counter.store(s + 2, std::memory_order_release);  // pairs with the reader's acquire of `a`
 }

@@ -37,8 +37,7 @@ static_assert(offsetof(ShmHeader, reserved) == 20);
 // `now_ns` is called only when the heartbeat matters, and only after the heartbeat has
 // been read: a writer refreshing it in between must not look as if it beat in the future.
 template <typename Clock>
-bool is_writer_alive(const ShmHeader& header, std::uint64_t max_stale_ns,
-                     Clock&& now_ns) noexcept {
+bool is_writer_alive(const ShmHeader& header, std::uint64_t max_stale_ns, Clock&& now_ns) noexcept {
     if (header.magic != kShmHeaderMagic) return false;
     // kill() reads 0 as the caller's own process group and negative values as other
     // groups; none of them names a writer, and they would always look alive.

@@ -182,9 +182,8 @@ private:
     static InterpPair<T> make_pair(std::uint64_t target, const T& before, const T& after) {
         const std::uint64_t kb = key(before);
         const std::uint64_t ka = key(after);
-        const double alpha = ka == kb ? 0.0
-                                      : static_cast<double>(target - kb) /
-                                            static_cast<double>(ka - kb);
+        const double alpha =
+            ka == kb ? 0.0 : static_cast<double>(target - kb) / static_cast<double>(ka - kb);
         return InterpPair<T>{before, after, alpha};
     }
 

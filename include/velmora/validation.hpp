@@ -9,8 +9,8 @@
 
 namespace velmora {
 
-inline constexpr std::uint64_t kMinMonotonicNs = 1'000'000'000ULL;                  // 1 s
-inline constexpr std::uint64_t kMaxMonotonicNs = 3'153'600'000'000'000'000ULL;      // 100 * 365 days
+inline constexpr std::uint64_t kMinMonotonicNs = 1'000'000'000ULL;              // 1 s
+inline constexpr std::uint64_t kMaxMonotonicNs = 3'153'600'000'000'000'000ULL;  // 100 * 365 days
 
 inline std::uint64_t validate_monotonic_ns(std::uint64_t value) {
     // Values below the lower bound wrap to huge numbers, so one comparison covers both ends.
@@ -27,8 +27,7 @@ inline std::uint64_t validate_range(std::uint64_t value, std::uint64_t min_val,
                                     std::uint64_t max_val) {
     if (value > max_val || value < min_val) {
         throw std::invalid_argument("Value " + std::to_string(value) + " is outside range [" +
-                                    std::to_string(min_val) + ", " + std::to_string(max_val) +
-                                    "]");
+                                    std::to_string(min_val) + ", " + std::to_string(max_val) + "]");
     }
     return value;
 }
@@ -38,9 +37,9 @@ inline std::uint64_t validate_proximity(std::uint64_t value, std::uint64_t refer
     // Subtract the smaller from the larger so the distance never wraps.
     const std::uint64_t distance = reference < value ? value - reference : reference - value;
     if (distance > tolerance) {
-        throw std::invalid_argument("Value " + std::to_string(value) +
-                                    " differs from reference " + std::to_string(reference) +
-                                    " by more than tolerance " + std::to_string(tolerance));
+        throw std::invalid_argument("Value " + std::to_string(value) + " differs from reference " +
+                                    std::to_string(reference) + " by more than tolerance " +
+                                    std::to_string(tolerance));
     }
     return value;
 }

@@ -61,19 +61,19 @@ constexpr const char* kCloseDoc =
 void store(nb::pointer_and_handle<DoubleBuffer> self, nb::pointer_and_handle<Image> image) {
     const nb::object keep_self = nb::borrow(self.h);
     const nb::object keep_image = nb::borrow(image.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.p->store(*image.p, &check_signals_with_gil);
 }
 
 void wait(nb::pointer_and_handle<DoubleBuffer> self, std::optional<double> timeout) {
     const nb::object keep_self = nb::borrow(self.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.p->wait(timeout, &check_signals_with_gil);
 }
 
 void close(DoubleBuffer& self) {
     {
-        nb::gil_scoped_release unlocked;
+        ReleasedInterpreterLock unlocked;
         self.stop_calls();
     }
     self.close();
@@ -94,12 +94,12 @@ void bind_double_buffer(nb::module_& m) {
         .def("wait", &wait, nb::arg("timeout") = nb::none(), kWaitDoc)
         .def("__repr__", &repr)
         .def("close", &close, kCloseDoc)
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __enter__(self) -> DoubleBufferShm"))
-        .def("__exit__",
-             [](DoubleBuffer& self, nb::handle, nb::handle, nb::handle) { close(self); },
-             nb::arg("exc_type").none(), nb::arg("exc_value").none(),
-             nb::arg("traceback").none())
+        .def(
+            "__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> DoubleBufferShm"))
+        .def(
+            "__exit__", [](DoubleBuffer& self, nb::handle, nb::handle, nb::handle) { close(self); },
+            nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none())
         .def_prop_ro("name", &DoubleBuffer::name, "The name given to the constructor.");
 }
 

@@ -102,11 +102,11 @@ ch::BlockingWait waiter(const PyRingReader& r) {
 // for a wait in another thread to leave, and that thread may need the lock to get out.
 template <typename Holder>
 void bind_closing(nb::class_<Holder>& cls) {
-    cls.def("close", &Holder::close, nb::call_guard<nb::gil_scoped_release>())
+    cls.def("close", &Holder::close, nb::call_guard<ReleasedInterpreterLock>())
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__",
              [](Holder& holder, nb::args) {
-                 nb::gil_scoped_release release;
+                 ReleasedInterpreterLock released;
                  holder.close();
              })
         .def_prop_ro("name", [](const Holder& holder) { return holder.name; });
@@ -116,7 +116,8 @@ void bind_closing(nb::class_<Holder>& cls) {
 
 void bind_frame_ring(nb::module_& m) {
     nb::class_<PyRingWriter> ring_writer(m, "FrameRingWriter");
-    ring_writer.def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t>(), "shm_name"_a,
+    ring_writer
+        .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t>(), "shm_name"_a,
              "dtype"_a, "shape"_a, "slot_count"_a = 4)
         .def("borrow",
              [](nb::object self) {
@@ -124,22 +125,22 @@ void bind_frame_ring(nb::module_& m) {
                  const velmora::img::FrameLoan loan = w.writer.borrow();
                  return nb::cast(new PyFrameLoan(&w, self, loan), nb::rv_policy::take_ownership);
              })
-        .def("write",
-             [](PyRingWriter& w, nb::handle frame) {
-                 const ch::RecordBytes bytes(w.type, frame);
-                 nb::gil_scoped_release unlocked;
-                 return w.writer.write(bytes.data(), w.writer.item_size());
-             },
-             "frame"_a)
+        .def(
+            "write",
+            [](PyRingWriter& w, nb::handle frame) {
+                const ch::RecordBytes bytes(w.type, frame);
+                ReleasedInterpreterLock unlocked;
+                return w.writer.write(bytes.data(), w.writer.item_size());
+            },
+            "frame"_a)
         .def("published", [](const PyRingWriter& w) { return w.writer.published(); })
         .def_prop_ro("slot_count", [](const PyRingWriter& w) { return w.writer.slot_count(); })
         .def_prop_ro("dtype", [](const PyRingWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyRingWriter& w) { return w.type.shape; })
-        .def("header",
-             [](const PyRingWriter& w) {
-                 w.writer.check_open();
-                 return header_of(w.name);
-             });
+        .def("header", [](const PyRingWriter& w) {
+            w.writer.check_open();
+            return header_of(w.name);
+        });
     bind_closing(ring_writer);
 
     nb::class_<PyFrameLoan>(m, "FrameLoan")
@@ -157,19 +158,21 @@ void bind_frame_ring(nb::module_& m) {
                  l.check_open();
                  return ch::array_over(l.owner->type, l.loan.data, self, true);
              })
-        .def("__exit__",
-             [](PyFrameLoan& l, nb::handle exc_type, nb::handle, nb::handle) {
-                 if (exc_type.is_none() && l.open) {
-                     l.publish();
-                 } else {
-                     l.abandon();
-                 }
-                 return false;
-             },
-             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
+        .def(
+            "__exit__",
+            [](PyFrameLoan& l, nb::handle exc_type, nb::handle, nb::handle) {
+                if (exc_type.is_none() && l.open) {
+                    l.publish();
+                } else {
+                    l.abandon();
+                }
+                return false;
+            },
+            "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
 
     nb::class_<PyRingReader> ring_reader(m, "FrameRingReader");
-    ring_reader.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+    ring_reader
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("latest",
              [](nb::object self) {
@@ -181,30 +184,31 @@ void bind_frame_ring(nb::module_& m) {
                  auto& r = nb::cast<PyRingReader&>(self);
                  return lease_object(self, r.reader.next(ch::check_signals));
              })
-        .def("wait",
-             [](const PyRingReader& r, std::optional<std::uint64_t> after,
-                std::optional<double> timeout) {
-                 return ch::wait_blocking(waiter(r), after.value_or(r.reader.published()), timeout);
-             },
-             "after"_a = nb::none(), "timeout"_a = nb::none())
-        .def("wait_async",
-             [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
-                 const auto& r = nb::cast<const PyRingReader&>(self);
-                 return ch::wait_async(self, waiter(r), after.value_or(r.reader.published()),
-                                       timeout);
-             },
-             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "wait",
+            [](const PyRingReader& r, std::optional<std::uint64_t> after,
+               std::optional<double> timeout) {
+                return ch::wait_blocking(waiter(r), after.value_or(r.reader.published()), timeout);
+            },
+            "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "wait_async",
+            [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
+                const auto& r = nb::cast<const PyRingReader&>(self);
+                return ch::wait_async(self, waiter(r), after.value_or(r.reader.published()),
+                                      timeout);
+            },
+            "after"_a = nb::none(), "timeout"_a = nb::none())
         .def("published", [](const PyRingReader& r) { return r.reader.published(); })
         .def("position", [](const PyRingReader& r) { return r.reader.position(); })
         .def("leased_slots", [](const PyRingReader& r) { return r.reader.leased_slots(); })
         .def_prop_ro("slot_count", [](const PyRingReader& r) { return r.reader.slot_count(); })
         .def_prop_ro("dtype", [](const PyRingReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyRingReader& r) { return r.type.shape; })
-        .def("header",
-             [](const PyRingReader& r) {
-                 r.reader.check_open();
-                 return header_of(r.name);
-             });
+        .def("header", [](const PyRingReader& r) {
+            r.reader.check_open();
+            return header_of(r.name);
+        });
     bind_closing(ring_reader);
 
     nb::class_<PyFrameLease>(m, "FrameLease")
@@ -227,12 +231,13 @@ void bind_frame_ring(nb::module_& m) {
                  return ch::array_over(*l.type, const_cast<unsigned char*>(l.lease.data()), self,
                                        false);
              })
-        .def("__exit__",
-             [](PyFrameLease& l, nb::handle, nb::handle, nb::handle) {
-                 l.lease.release();
-                 return false;
-             },
-             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
+        .def(
+            "__exit__",
+            [](PyFrameLease& l, nb::handle, nb::handle, nb::handle) {
+                l.lease.release();
+                return false;
+            },
+            "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
 }
 
 }  // namespace pixelswap

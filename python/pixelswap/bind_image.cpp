@@ -6,8 +6,8 @@ namespace pixelswap {
 
 namespace {
 
-using PixelInput = nb::ndarray<const std::uint8_t,
-                               nb::shape<Image::height, Image::width, Image::channels>>;
+using PixelInput =
+    nb::ndarray<const std::uint8_t, nb::shape<Image::height, Image::width, Image::channels>>;
 
 void set_data(Image& image, const PixelInput& pixels) {
     if (pixels.device_type() != nb::device::cpu::value)

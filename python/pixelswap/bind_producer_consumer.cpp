@@ -15,7 +15,8 @@ namespace {
 
 using ProducerConsumer = velmora::ShmProducerConsumer<Image>;
 
-constexpr const char* kClassDoc = R"(Whole 4K frames handed from producers to consumers, each frame exactly once.
+constexpr const char* kClassDoc =
+    R"(Whole 4K frames handed from producers to consumers, each frame exactly once.
 
 store() waits while a stored frame has not been loaded; load() waits for the next
 frame. Both wait without the interpreter lock, take an optional timeout in seconds
@@ -54,19 +55,19 @@ void store(nb::pointer_and_handle<ProducerConsumer> self, nb::pointer_and_handle
            std::optional<double> timeout) {
     const nb::object keep_self = nb::borrow(self.h);
     const nb::object keep_image = nb::borrow(image.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.p->store(*image.p, timeout, &check_signals_with_gil);
 }
 
 std::shared_ptr<Image> load(nb::pointer_and_handle<ProducerConsumer> self,
                             std::optional<double> timeout) {
     const nb::object keep_self = nb::borrow(self.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     return self.p->load(timeout, &check_signals_with_gil);
 }
 
 void close(ProducerConsumer& self) {
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.close();
 }
 
@@ -85,12 +86,13 @@ void bind_producer_consumer(nb::module_& m) {
              kStoreDoc)
         .def("load", &load, nb::arg("timeout") = nb::none(), kLoadDoc)
         .def("close", &close, kCloseDoc)
-        .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
-             nb::sig("def __enter__(self) -> ProducerConsumer"))
-        .def("__exit__",
-             [](ProducerConsumer& self, nb::handle, nb::handle, nb::handle) { close(self); },
-             nb::arg("exc_type").none(), nb::arg("exc_value").none(),
-             nb::arg("traceback").none())
+        .def(
+            "__enter__", [](nb::handle self) { return nb::borrow(self); },
+            nb::sig("def __enter__(self) -> ProducerConsumer"))
+        .def(
+            "__exit__",
+            [](ProducerConsumer& self, nb::handle, nb::handle, nb::handle) { close(self); },
+            nb::arg("exc_type").none(), nb::arg("exc_value").none(), nb::arg("traceback").none())
         .def_prop_ro("name", &ProducerConsumer::name, "The name given to the constructor.");
 }
 

@@ -9,5 +9,12 @@ from .config import BridgeConfig, ChannelConfig, ConfigError
 from .kinds import KINDS
 from .remote import RemoteInterpPair, RemoteTimeSeries
 
-__all__ = ["Bridge", "BridgeConfig", "ChannelConfig", "ConfigError", "KINDS",
-           "RemoteInterpPair", "RemoteTimeSeries"]
+__all__ = [
+    "Bridge",
+    "BridgeConfig",
+    "ChannelConfig",
+    "ConfigError",
+    "KINDS",
+    "RemoteInterpPair",
+    "RemoteTimeSeries",
+]

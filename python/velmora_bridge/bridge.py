@@ -17,7 +17,7 @@ import random
 import struct
 import threading
 import time
-from typing import Callable
+from collections.abc import Callable
 
 import zenoh
 
@@ -67,12 +67,15 @@ class Delays:
         if not self.recent:
             return {"last_ns": None, "p50_ns": None, "p99_ns": None}
         ordered = sorted(self.recent)
-        return {"last_ns": self.last, "p50_ns": ordered[len(ordered) // 2],
-                "p99_ns": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))]}
+        return {
+            "last_ns": self.last,
+            "p50_ns": ordered[len(ordered) // 2],
+            "p99_ns": ordered[min(len(ordered) - 1, int(len(ordered) * 0.99))],
+        }
 
 
 class Route:
-    def __init__(self, bridge: "Bridge", channel: ChannelConfig):
+    def __init__(self, bridge: Bridge, channel: ChannelConfig):
         self.bridge = bridge
         self.channel = channel
         self.kind: Kind = KINDS[channel.kind]
@@ -111,8 +114,13 @@ class Route:
             channel.close()
 
     def stats(self) -> dict:
-        return {"direction": self.channel.direction, "kind": self.channel.kind,
-                "name": self.channel.name, "key": self.key, **self.counters}
+        return {
+            "direction": self.channel.direction,
+            "kind": self.channel.kind,
+            "name": self.channel.name,
+            "key": self.key,
+            **self.counters,
+        }
 
     def _open(self, make: Callable[[str], object], name: str):
         channel = make(name)
@@ -141,14 +149,18 @@ class Exporter(Route):
     # waiting on a busy link simply finds a newer frame when it looks again (newest
     # wins at the exporting side, none queue up behind a slow link). Priorities keep
     # the small messages of cells and records ahead of frames on a shared link.
-    CONGESTION = {"cell": zenoh.CongestionControl.DROP,
-                  "stream": zenoh.CongestionControl.BLOCK,
-                  "frames_newest": zenoh.CongestionControl.BLOCK,
-                  "frames_every": zenoh.CongestionControl.BLOCK}
-    PRIORITY = {"cell": zenoh.Priority.INTERACTIVE_HIGH,
-                "stream": zenoh.Priority.DATA_HIGH,
-                "frames_newest": zenoh.Priority.DATA_LOW,
-                "frames_every": zenoh.Priority.DATA_LOW}
+    CONGESTION = {
+        "cell": zenoh.CongestionControl.DROP,
+        "stream": zenoh.CongestionControl.BLOCK,
+        "frames_newest": zenoh.CongestionControl.BLOCK,
+        "frames_every": zenoh.CongestionControl.BLOCK,
+    }
+    PRIORITY = {
+        "cell": zenoh.Priority.INTERACTIVE_HIGH,
+        "stream": zenoh.Priority.DATA_HIGH,
+        "frames_newest": zenoh.Priority.DATA_LOW,
+        "frames_every": zenoh.Priority.DATA_LOW,
+    }
 
     def __init__(self, bridge, channel):
         super().__init__(bridge, channel)
@@ -171,12 +183,14 @@ class Exporter(Route):
             return
         source = self.source = self._open(self.kind.reader, name)
         self.publisher = self.bridge.session.declare_publisher(
-            self.key, congestion_control=self.CONGESTION[self.kind.mode],
-            priority=self.PRIORITY[self.kind.mode], reliability=zenoh.Reliability.RELIABLE)
+            self.key,
+            congestion_control=self.CONGESTION[self.kind.mode],
+            priority=self.PRIORITY[self.kind.mode],
+            reliability=zenoh.Reliability.RELIABLE,
+        )
         if self.kind.series is not None and self.channel.queries:
             self.series = self._open(self.kind.series, name)
-            self.queryable = self.bridge.session.declare_queryable(
-                f"{self.key}/query", self._on_query)
+            self.queryable = self.bridge.session.declare_queryable(f"{self.key}/query", self._on_query)
         self.bridge.event("exporting", self)
         getattr(self, "_run_" + self.kind.mode)(source)
 
@@ -399,8 +413,7 @@ def answer_query(series, request: dict) -> dict:
         pair = series.find_interpolation_pair(target)
         if pair is None:
             return {"pair": None}
-        return {"pair": {"before": _record(pair.before), "after": _record(pair.after),
-                         "alpha": pair.alpha}}
+        return {"pair": {"before": _record(pair.before), "after": _record(pair.after), "alpha": pair.alpha}}
     raise ValueError(f"op: unknown operation {op!r}")
 
 
@@ -425,8 +438,7 @@ class Importer(Route):
 
         self.sink = self._open(self.kind.writer, self.channel.name)
         if self.channel.delay_cell:
-            self.delay_cell = self._open(velmora_py.SeqlockWriterStampedF64,
-                                         self.channel.delay_cell)
+            self.delay_cell = self._open(velmora_py.SeqlockWriterStampedF64, self.channel.delay_cell)
             self.delay_record = velmora_py.StampedF64()
         if self.kind.mode.startswith("frames"):
             self.image = self.kind.codec.image_class()
@@ -493,7 +505,7 @@ class Importer(Route):
     def _insert_records(self, body) -> None:
         codec = self.kind.codec
         (first,) = _INDEX.unpack_from(body)
-        records = body[_INDEX.size:]
+        records = body[_INDEX.size :]
         count = len(records) // codec.size
         if self.new_epoch:
             # A restarted exporter goes on from the writer's position (the segment
@@ -501,8 +513,10 @@ class Importer(Route):
             # was away show as a gap, records it sends again are skipped. Positions
             # further back than a buffer's length can only be a new stream.
             self.new_epoch = False
-            if self.expected_index is not None and \
-                    first + count + self.kind.reader.capacity < self.expected_index:
+            if (
+                self.expected_index is not None
+                and first + count + self.kind.reader.capacity < self.expected_index
+            ):
                 self.expected_index = None
         if self.expected_index is not None:
             if first > self.expected_index:
@@ -511,10 +525,10 @@ class Importer(Route):
                 skip = min(count, self.expected_index - first)
                 self.counters["duplicates"] += skip
                 first += skip
-                records = records[skip * codec.size:]
+                records = records[skip * codec.size :]
                 count -= skip
         for i in range(count):
-            self.sink.insert(codec.decode(records[i * codec.size:(i + 1) * codec.size]))
+            self.sink.insert(codec.decode(records[i * codec.size : (i + 1) * codec.size]))
         self.counters["records"] += count
         self.expected_index = first + count
 
@@ -649,8 +663,9 @@ class Bridge:
 
     def start(self) -> None:
         self.session = zenoh.open(session_config(self.config))
-        self.routes = [Exporter(self, c) for c in self.config.exports] + \
-                      [Importer(self, c) for c in self.config.imports]
+        self.routes = [Exporter(self, c) for c in self.config.exports] + [
+            Importer(self, c) for c in self.config.imports
+        ]
         for route in self.routes:
             route.start()
 

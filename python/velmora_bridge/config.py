@@ -82,10 +82,8 @@ class BridgeConfig:
         return self.exports + self.imports
 
 
-_TOP_KEYS = {"prefix", "listen", "connect", "multicast_scouting", "stats_interval",
-             "export", "import"}
-_CHANNEL_KEYS = {"kind", "name", "key", "compression", "rate_limit", "queries",
-                 "delay_cell", "poll_interval"}
+_TOP_KEYS = {"prefix", "listen", "connect", "multicast_scouting", "stats_interval", "export", "import"}
+_CHANNEL_KEYS = {"kind", "name", "key", "compression", "rate_limit", "queries", "delay_cell", "poll_interval"}
 _ENDPOINT = re.compile(r"^(tcp|udp|tls|quic|ws|unixsock-stream)/\S+$")
 # One chunk of a key expression: no wildcards, no selector or verbatim characters.
 _KEY_CHUNK = re.compile(r"^[A-Za-z0-9_.~+\-]+$")
@@ -105,8 +103,11 @@ def _check_key(where: str, key: Any) -> str:
         raise ConfigError(where, "expected a non-empty key expression such as 'robot/pose'")
     for chunk in key.split("/"):
         if not _KEY_CHUNK.match(chunk):
-            raise ConfigError(where, f"'{key}' is not a plain key expression (chunks of letters, "
-                                     "digits and _.~+-, separated by single '/'; no wildcards)")
+            raise ConfigError(
+                where,
+                f"'{key}' is not a plain key expression (chunks of letters, "
+                "digits and _.~+-, separated by single '/'; no wildcards)",
+            )
     return key
 
 
@@ -128,12 +129,14 @@ def _channel(direction: str, index: int, table: Any) -> ChannelConfig:
         raise ConfigError(where, "expected a table with at least 'kind' and 'name' or 'key'")
     for key in table:
         if key not in _CHANNEL_KEYS:
-            raise ConfigError(f"{where}.{key}", f"unknown setting (expected one of "
-                                                f"{', '.join(sorted(_CHANNEL_KEYS))})")
+            raise ConfigError(
+                f"{where}.{key}", f"unknown setting (expected one of {', '.join(sorted(_CHANNEL_KEYS))})"
+            )
     kind = table.get("kind")
     if kind not in KINDS:
-        raise ConfigError(f"{where}.kind", f"unknown kind {kind!r} (expected one of "
-                                           f"{', '.join(sorted(KINDS))})")
+        raise ConfigError(
+            f"{where}.kind", f"unknown kind {kind!r} (expected one of {', '.join(sorted(KINDS))})"
+        )
     if "name" not in table and "key" not in table:
         raise ConfigError(where, "needs 'name' (the local segment) or 'key' (the key expression)")
     if "key" in table:
@@ -146,24 +149,28 @@ def _channel(direction: str, index: int, table: Any) -> ChannelConfig:
         name = _check_segment_name(f"{where}.key", key.rsplit("/", 1)[-1])
     compression = table.get("compression", "none")
     if compression not in COMPRESSIONS:
-        raise ConfigError(f"{where}.compression", f"unknown compression {compression!r} "
-                                                  f"(expected one of {', '.join(COMPRESSIONS)})")
+        raise ConfigError(
+            f"{where}.compression",
+            f"unknown compression {compression!r} (expected one of {', '.join(COMPRESSIONS)})",
+        )
     if compression != "none":
         module = {"zstd": "zstandard", "lz4": "lz4.frame"}[compression]
         try:
             __import__(module)
         except ImportError:
-            raise ConfigError(f"{where}.compression", f"{compression} needs the Python package "
-                                                      f"'{module.split('.')[0]}' (pip install "
-                                                      "'velmora[bridge]')") from None
+            raise ConfigError(
+                f"{where}.compression",
+                f"{compression} needs the Python package "
+                f"'{module.split('.')[0]}' (pip install "
+                "'velmora[bridge]')",
+            ) from None
     channel = ChannelConfig(direction, KINDS[kind].name, name, key, compression, where=where)
     if "rate_limit" in table:
         channel.rate_limit = _check_number(f"{where}.rate_limit", table["rate_limit"])
     if "queries" in table:
         channel.queries = _check_bool(f"{where}.queries", table["queries"])
     if "poll_interval" in table:
-        channel.poll_interval = _check_number(f"{where}.poll_interval", table["poll_interval"],
-                                              0.0001)
+        channel.poll_interval = _check_number(f"{where}.poll_interval", table["poll_interval"], 0.0001)
     if "delay_cell" in table:
         if direction != "import":
             raise ConfigError(f"{where}.delay_cell", "only an import measures a delay")
@@ -187,8 +194,10 @@ def from_dict(data: dict) -> BridgeConfig:
             raise ConfigError(key, "expected a list of endpoints such as ['tcp/10.0.0.2:7447']")
         for i, endpoint in enumerate(endpoints):
             if not isinstance(endpoint, str) or not _ENDPOINT.match(endpoint):
-                raise ConfigError(f"{key}[{i}]", f"{endpoint!r} is not a Zenoh endpoint "
-                                                 "(protocol/address:port, e.g. tcp/10.0.0.2:7447)")
+                raise ConfigError(
+                    f"{key}[{i}]",
+                    f"{endpoint!r} is not a Zenoh endpoint (protocol/address:port, e.g. tcp/10.0.0.2:7447)",
+                )
         setattr(config, key, list(endpoints))
     if "multicast_scouting" in data:
         config.multicast_scouting = _check_bool("multicast_scouting", data["multicast_scouting"])
@@ -209,14 +218,14 @@ def _check_unique(config: BridgeConfig) -> None:
     for channel in config.channels:
         key_id = (channel.direction, channel.key)
         if key_id in keys:
-            raise ConfigError(f"{channel.where}.key", f"'{channel.key}' is already used by "
-                                                     f"{keys[key_id]}")
+            raise ConfigError(f"{channel.where}.key", f"'{channel.key}' is already used by {keys[key_id]}")
         keys[key_id] = channel.where
         local = [channel.name] + ([channel.delay_cell] if channel.delay_cell else [])
         for name in local:
             if name in names:
-                raise ConfigError(f"{channel.where}.name", f"local segment '{name}' is already "
-                                                          f"used by {names[name]}")
+                raise ConfigError(
+                    f"{channel.where}.name", f"local segment '{name}' is already used by {names[name]}"
+                )
             names[name] = channel.where
 
 

@@ -17,8 +17,9 @@ Adding a kind is one entry in ``KINDS``: the reader and writer classes, a codec,
 from __future__ import annotations
 
 import struct
+from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any
 
 import numpy as np
 
@@ -68,8 +69,10 @@ class FrameCodec:
 
     def decode_into(self, meta, body, image) -> Any:
         if len(body) != self.pixel_bytes or len(meta) != self.head.size:
-            raise ValueError(f"frame of {len(body)} bytes and {len(meta)} bytes beside, "
-                             f"expected {self.pixel_bytes} and {self.head.size}")
+            raise ValueError(
+                f"frame of {len(body)} bytes and {len(meta)} bytes beside, "
+                f"expected {self.pixel_bytes} and {self.head.size}"
+            )
         image.timestamp, image.frame_number = self.head.unpack_from(meta)
         image.set_data(np.frombuffer(body, np.uint8).reshape(self.shape))
         return image
@@ -94,19 +97,47 @@ def _build() -> dict[str, Kind]:
     stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"))
     frame = FrameCodec(pixelswap.Image4K_RGB)
     kinds = [
-        Kind("seqlock_f64", "cell", v.SeqlockReaderF64, v.SeqlockWriterF64,
-             StructCodec("<d", float), description="SeqlockWriterF64 / SeqlockReaderF64"),
-        Kind("seqlock_stamped_f64", "cell", v.SeqlockReaderStampedF64,
-             v.SeqlockWriterStampedF64, stamped,
-             description="SeqlockWriterStampedF64 / SeqlockReaderStampedF64"),
-        Kind("cyclic_stamped_f64", "stream", v.CyclicBufferReaderStampedF64,
-             v.CyclicBufferWriterStampedF64, stamped, series=v.TimeSeriesStampedF64,
-             description="CyclicBufferWriterStampedF64 / CyclicBufferReaderStampedF64 "
-                         "/ TimeSeriesStampedF64"),
-        Kind("double_buffer", "frames_newest", pixelswap.DoubleBufferShm,
-             pixelswap.DoubleBufferShm, frame, description="DoubleBufferShm"),
-        Kind("producer_consumer", "frames_every", pixelswap.ProducerConsumer,
-             pixelswap.ProducerConsumer, frame, description="ProducerConsumer"),
+        Kind(
+            "seqlock_f64",
+            "cell",
+            v.SeqlockReaderF64,
+            v.SeqlockWriterF64,
+            StructCodec("<d", float),
+            description="SeqlockWriterF64 / SeqlockReaderF64",
+        ),
+        Kind(
+            "seqlock_stamped_f64",
+            "cell",
+            v.SeqlockReaderStampedF64,
+            v.SeqlockWriterStampedF64,
+            stamped,
+            description="SeqlockWriterStampedF64 / SeqlockReaderStampedF64",
+        ),
+        Kind(
+            "cyclic_stamped_f64",
+            "stream",
+            v.CyclicBufferReaderStampedF64,
+            v.CyclicBufferWriterStampedF64,
+            stamped,
+            series=v.TimeSeriesStampedF64,
+            description="CyclicBufferWriterStampedF64 / CyclicBufferReaderStampedF64 / TimeSeriesStampedF64",
+        ),
+        Kind(
+            "double_buffer",
+            "frames_newest",
+            pixelswap.DoubleBufferShm,
+            pixelswap.DoubleBufferShm,
+            frame,
+            description="DoubleBufferShm",
+        ),
+        Kind(
+            "producer_consumer",
+            "frames_every",
+            pixelswap.ProducerConsumer,
+            pixelswap.ProducerConsumer,
+            frame,
+            description="ProducerConsumer",
+        ),
     ]
     return {kind.name: kind for kind in kinds}
 

@@ -7,8 +7,8 @@ from dataclasses import dataclass
 
 import zenoh
 
-from .config import BridgeConfig
 from .bridge import session_config
+from .config import BridgeConfig
 
 
 def _stamped(fields):
@@ -44,8 +44,15 @@ class RemoteTimeSeries:
     bridge does. Pass ``session`` to share an open Zenoh session.
     """
 
-    def __init__(self, key: str, *, connect: list[str] = (), prefix: str = "velmora",
-                 timeout: float = 2.0, session: zenoh.Session | None = None):
+    def __init__(
+        self,
+        key: str,
+        *,
+        connect: list[str] = (),
+        prefix: str = "velmora",
+        timeout: float = 2.0,
+        session: zenoh.Session | None = None,
+    ):
         self.selector = f"{prefix}/{key}/query" if prefix else f"{key}/query"
         self.timeout = timeout
         self._own = session is None
@@ -64,23 +71,24 @@ class RemoteTimeSeries:
         self.close()
 
     def _ask(self, request: dict) -> dict:
-        replies = self.session.get(self.selector, payload=json.dumps(request),
-                                   timeout=self.timeout)
+        replies = self.session.get(self.selector, payload=json.dumps(request), timeout=self.timeout)
         for reply in replies:
             if reply.ok is not None:
                 return json.loads(bytes(reply.ok.payload.to_bytes()))
             raise RuntimeError(f"{self.selector}: {reply.err.payload.to_string()}")
-        raise TimeoutError(f"{self.selector}: no answer within {self.timeout} s "
-                           "(is the exporting bridge running and reachable?)")
+        raise TimeoutError(
+            f"{self.selector}: no answer within {self.timeout} s "
+            "(is the exporting bridge running and reachable?)"
+        )
 
     def find_closest(self, target_timestamp_ns: int, max_distance_ns: int | None = None):
-        answer = self._ask({"op": "find_closest", "target_ns": int(target_timestamp_ns),
-                            "max_distance_ns": max_distance_ns})
+        answer = self._ask(
+            {"op": "find_closest", "target_ns": int(target_timestamp_ns), "max_distance_ns": max_distance_ns}
+        )
         return _stamped(answer["record"])
 
     def find_interpolation_pair(self, target_timestamp_ns: int) -> RemoteInterpPair | None:
-        answer = self._ask({"op": "find_interpolation_pair",
-                            "target_ns": int(target_timestamp_ns)})
+        answer = self._ask({"op": "find_interpolation_pair", "target_ns": int(target_timestamp_ns)})
         pair = answer["pair"]
         if pair is None:
             return None

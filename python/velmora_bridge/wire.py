@@ -47,7 +47,7 @@ def unpack(attachment: bytes | None) -> tuple[Header, memoryview]:
     version, flags, _, epoch, number, sent_ns = HEADER.unpack_from(attachment)
     if version != VERSION:
         raise WireError(f"message format version {version}, this bridge reads {VERSION}")
-    return Header(flags, epoch, number, sent_ns), memoryview(attachment)[HEADER.size:]
+    return Header(flags, epoch, number, sent_ns), memoryview(attachment)[HEADER.size :]
 
 
 class Compressor:

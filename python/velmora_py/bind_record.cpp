@@ -45,15 +45,16 @@ struct PyStreamWriter {
         if (!key_field) return velmora::RecordStreamWriter(name, t, capacity);
         // The key is a native uint64 field of a scalar structured record.
         nb::object fields = type.dtype.attr("fields");
-        if (!type.dims.empty() || fields.is_none() || !nb::cast<bool>(fields.attr("__contains__")(key_field->c_str())))
+        if (!type.dims.empty() || fields.is_none() ||
+            !nb::cast<bool>(fields.attr("__contains__")(key_field->c_str())))
             throw nb::value_error(("key_field '" + *key_field +
                                    "' is not a field of the record dtype (a structured dtype with "
                                    "shape ())")
                                       .c_str());
         nb::tuple field = nb::cast<nb::tuple>(fields[nb::str(key_field->c_str())]);
         if (!field[0].equal(ch::numpy().attr("dtype")("=u8")))
-            throw nb::type_error(("key_field '" + *key_field + "' must be a native uint64 field, not " +
-                                  ch::text(field[0]))
+            throw nb::type_error(("key_field '" + *key_field +
+                                  "' must be a native uint64 field, not " + ch::text(field[0]))
                                      .c_str());
         return velmora::RecordStreamWriter(name, t, capacity, nb::cast<std::uint64_t>(field[1]),
                                            *key_field);
@@ -123,8 +124,9 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
         PyBuffer_Release(&view);
     }
     if (!fits)
-        throw nb::value_error("out must be a writable C-contiguous array of the channel's dtype "
-                              "and shape");
+        throw nb::value_error(
+            "out must be a writable C-contiguous array of the channel's dtype "
+            "and shape");
     return nb::borrow(out);
 }
 
@@ -132,59 +134,68 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
 
 void bind_record(nb::module_& m) {
     nb::class_<PyRecordWriter> record_writer(m, "RecordWriter");
-    record_writer.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a, "dtype"_a,
+    record_writer
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a, "dtype"_a,
              "shape"_a = nb::tuple())
-        .def("store",
-             [](PyRecordWriter& w, nb::handle value) {
-                 const ch::RecordBytes bytes(w.type, value);
-                 w.writer.store(bytes.data());
-             },
-             "value"_a)
+        .def(
+            "store",
+            [](PyRecordWriter& w, nb::handle value) {
+                const ch::RecordBytes bytes(w.type, value);
+                w.writer.store(bytes.data());
+            },
+            "value"_a)
         .def_prop_ro("dtype", [](const PyRecordWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyRecordWriter& w) { return w.type.shape; })
         .def("header", [](const PyRecordWriter& w) { return w.writer.header(); });
     bind_closing(record_writer);
 
     nb::class_<PyRecordReader> record_reader(m, "RecordReader");
-    record_reader.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+    record_reader
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
-        .def("load",
-             [](const PyRecordReader& r, nb::handle out) {
-                 void* data = nullptr;
-                 nb::object array = record_out(r.type, out, data);
-                 r.reader.load(data, raise_pending_signals);
-                 return out.is_none() ? ch::as_value(r.type, array) : array;
-             },
-             "out"_a = nb::none())
+        .def(
+            "load",
+            [](const PyRecordReader& r, nb::handle out) {
+                void* data = nullptr;
+                nb::object array = record_out(r.type, out, data);
+                r.reader.load(data, raise_pending_signals);
+                return out.is_none() ? ch::as_value(r.type, array) : array;
+            },
+            "out"_a = nb::none())
         .def("sequence", [](const PyRecordReader& r) { return r.reader.sequence(); })
-        .def("wait",
-             [](const PyRecordReader& r, std::optional<std::uint32_t> after,
-                std::optional<double> timeout) {
-                 return ch::wait_blocking(waiter(r), after.value_or(r.reader.sequence()), timeout);
-             },
-             "after"_a = nb::none(), "timeout"_a = nb::none())
-        .def("wait_async",
-             [](nb::object self, std::optional<std::uint32_t> after, std::optional<double> timeout) {
-                 const auto& r = nb::cast<const PyRecordReader&>(self);
-                 return ch::wait_async(self, waiter(r), after.value_or(r.reader.sequence()), timeout);
-             },
-             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "wait",
+            [](const PyRecordReader& r, std::optional<std::uint32_t> after,
+               std::optional<double> timeout) {
+                return ch::wait_blocking(waiter(r), after.value_or(r.reader.sequence()), timeout);
+            },
+            "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "wait_async",
+            [](nb::object self, std::optional<std::uint32_t> after, std::optional<double> timeout) {
+                const auto& r = nb::cast<const PyRecordReader&>(self);
+                return ch::wait_async(self, waiter(r), after.value_or(r.reader.sequence()),
+                                      timeout);
+            },
+            "after"_a = nb::none(), "timeout"_a = nb::none())
         .def_prop_ro("dtype", [](const PyRecordReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyRecordReader& r) { return r.type.shape; })
         .def("header", [](const PyRecordReader& r) { return r.reader.header(); });
     bind_closing(record_reader);
 
     nb::class_<PyStreamWriter> stream_writer(m, "RecordStreamWriter");
-    stream_writer.def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t,
+    stream_writer
+        .def(nb::init<const std::string&, nb::handle, nb::handle, std::uint64_t,
                       const std::optional<std::string>&>(),
              "shm_name"_a, "dtype"_a, "shape"_a = nb::tuple(), "capacity"_a = 64,
              "key_field"_a = nb::none())
-        .def("insert",
-             [](PyStreamWriter& w, nb::handle value) {
-                 const ch::RecordBytes bytes(w.type, value);
-                 w.writer.insert(bytes.data());
-             },
-             "value"_a)
+        .def(
+            "insert",
+            [](PyStreamWriter& w, nb::handle value) {
+                const ch::RecordBytes bytes(w.type, value);
+                w.writer.insert(bytes.data());
+            },
+            "value"_a)
         .def("total_writes", [](const PyStreamWriter& w) { return w.writer.total_writes(); })
         .def_prop_ro("capacity", [](const PyStreamWriter& w) { return w.writer.capacity(); })
         .def_prop_ro("dtype", [](const PyStreamWriter& w) { return w.type.dtype; })
@@ -193,65 +204,74 @@ void bind_record(nb::module_& m) {
     bind_closing(stream_writer);
 
     nb::class_<PyStreamReader> stream_reader(m, "RecordStreamReader");
-    stream_reader.def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
+    stream_reader
+        .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("get_latest",
              [](const PyStreamReader& r) {
                  auto [array, data] = ch::new_records(r.type);
                  return r.found(array, r.reader.get_latest(data, raise_pending_signals));
              })
-        .def("read_since",
-             [](const PyStreamReader& r, std::uint64_t count) {
-                 auto [array, data] = ch::new_records(r.type, r.reader.capacity());
-                 const velmora::StreamReadResult res = r.reader.read_since(count, data);
-                 nb::object records = array[nb::slice(nb::int_(0), nb::int_(res.copied), nb::none())];
-                 return nb::make_tuple(records, res.overwritten, res.next_count);
-             },
-             "count"_a)
-        .def("find_closest",
-             [](const PyStreamReader& r, std::uint64_t target, std::optional<std::uint64_t> max) {
-                 auto [array, data] = ch::new_records(r.type);
-                 return r.found(array, r.reader.find_closest(target, max, data));
-             },
-             "target"_a, "max_distance"_a = nb::none())
-        .def("find_interpolation_pair",
-             [](const PyStreamReader& r, std::uint64_t target) -> nb::object {
-                 auto [before, b] = ch::new_records(r.type);
-                 auto [after, a] = ch::new_records(r.type);
-                 const std::optional<double> alpha = r.reader.find_interpolation_pair(target, b, a);
-                 if (!alpha) return nb::none();
-                 return nb::make_tuple(ch::as_value(r.type, before), ch::as_value(r.type, after),
-                                       *alpha);
-             },
-             "target"_a)
-        .def("get_latest_if_fresh",
-             [](const PyStreamReader& r, std::uint64_t min_key) {
-                 auto [array, data] = ch::new_records(r.type);
-                 return r.found(array, r.reader.get_latest_if_fresh(min_key, data));
-             },
-             "min_key"_a)
+        .def(
+            "read_since",
+            [](const PyStreamReader& r, std::uint64_t count) {
+                auto [array, data] = ch::new_records(r.type, r.reader.capacity());
+                const velmora::StreamReadResult res = r.reader.read_since(count, data);
+                nb::object records =
+                    array[nb::slice(nb::int_(0), nb::int_(res.copied), nb::none())];
+                return nb::make_tuple(records, res.overwritten, res.next_count);
+            },
+            "count"_a)
+        .def(
+            "find_closest",
+            [](const PyStreamReader& r, std::uint64_t target, std::optional<std::uint64_t> max) {
+                auto [array, data] = ch::new_records(r.type);
+                return r.found(array, r.reader.find_closest(target, max, data));
+            },
+            "target"_a, "max_distance"_a = nb::none())
+        .def(
+            "find_interpolation_pair",
+            [](const PyStreamReader& r, std::uint64_t target) -> nb::object {
+                auto [before, b] = ch::new_records(r.type);
+                auto [after, a] = ch::new_records(r.type);
+                const std::optional<double> alpha = r.reader.find_interpolation_pair(target, b, a);
+                if (!alpha) return nb::none();
+                return nb::make_tuple(ch::as_value(r.type, before), ch::as_value(r.type, after),
+                                      *alpha);
+            },
+            "target"_a)
+        .def(
+            "get_latest_if_fresh",
+            [](const PyStreamReader& r, std::uint64_t min_key) {
+                auto [array, data] = ch::new_records(r.type);
+                return r.found(array, r.reader.get_latest_if_fresh(min_key, data));
+            },
+            "min_key"_a)
         .def("available", [](const PyStreamReader& r) { return r.reader.available(); })
         .def("total_writes", [](const PyStreamReader& r) { return r.reader.total_writes(); })
-        .def("wait",
-             [](const PyStreamReader& r, std::optional<std::uint64_t> after,
-                std::optional<double> timeout) {
-                 return ch::wait_blocking(stream_waiter(r), after.value_or(r.reader.total_writes()),
-                                          timeout);
-             },
-             "after"_a = nb::none(), "timeout"_a = nb::none())
-        .def("wait_async",
-             [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
-                 const auto& r = nb::cast<const PyStreamReader&>(self);
-                 return ch::wait_async(self, stream_waiter(r),
-                                       after.value_or(r.reader.total_writes()), timeout);
-             },
-             "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "wait",
+            [](const PyStreamReader& r, std::optional<std::uint64_t> after,
+               std::optional<double> timeout) {
+                return ch::wait_blocking(stream_waiter(r), after.value_or(r.reader.total_writes()),
+                                         timeout);
+            },
+            "after"_a = nb::none(), "timeout"_a = nb::none())
+        .def(
+            "wait_async",
+            [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
+                const auto& r = nb::cast<const PyStreamReader&>(self);
+                return ch::wait_async(self, stream_waiter(r),
+                                      after.value_or(r.reader.total_writes()), timeout);
+            },
+            "after"_a = nb::none(), "timeout"_a = nb::none())
         .def_prop_ro("capacity", [](const PyStreamReader& r) { return r.reader.capacity(); })
         .def_prop_ro("key_field",
                      [](const PyStreamReader& r) -> std::optional<std::string> {
                          const auto& d = r.reader.descriptor();
                          if (!r.reader.has_key()) return std::nullopt;
-                         return std::string(d.key_name, ::strnlen(d.key_name, velmora::kKeyNameSize));
+                         return std::string(d.key_name,
+                                            ::strnlen(d.key_name, velmora::kKeyNameSize));
                      })
         .def_prop_ro("dtype", [](const PyStreamReader& r) { return r.type.dtype; })
         .def_prop_ro("shape", [](const PyStreamReader& r) { return r.type.shape; })

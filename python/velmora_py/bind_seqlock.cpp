@@ -19,8 +19,7 @@ void bind_seqlock_pair(nb::module_& m, const char* writer_name, const char* read
     writer.def(nb::init<const std::string&>(), "shm_name"_a).def("store", &Writer::store, "data"_a);
     bind_closing(writer);
     nb::class_<Reader> reader(m, reader_name);
-    reader
-        .def(nb::init<const std::string&>(), "shm_name"_a)
+    reader.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("load", [](const Reader& r) { return r.load(raise_pending_signals); })
         .def("sequence", &Reader::sequence)
         .def("wait", &blocking_wait<Reader, std::uint32_t, &Reader::wait_for_store>,

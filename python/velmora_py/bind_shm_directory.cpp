@@ -16,8 +16,8 @@ namespace {
 nb::typed<nb::list, nb::str> list_names(const std::string& prefix) {
     nb::typed<nb::list, nb::str> out;
     for (const std::string& name : velmora::shm_list(prefix)) {
-        PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(),
-                                                          static_cast<Py_ssize_t>(name.size()));
+        PyObject* text =
+            PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
         if (text == nullptr) throw nb::python_error();
         out.append(nb::steal(text));
     }

@@ -12,11 +12,12 @@ void bind_shm_header(nb::module_& m) {
         .def_ro("version", &ShmHeader::version)
         .def_ro("heartbeat_ns", &ShmHeader::heartbeat_ns)
         .def_ro("writer_pid", &ShmHeader::writer_pid);
-    m.def("is_writer_alive",
-          [](const ShmHeader& header, std::uint64_t max_stale_ns) {
-              return velmora::is_writer_alive(header, max_stale_ns);
-          },
-          "header"_a, "max_stale_ns"_a = 0);
+    m.def(
+        "is_writer_alive",
+        [](const ShmHeader& header, std::uint64_t max_stale_ns) {
+            return velmora::is_writer_alive(header, max_stale_ns);
+        },
+        "header"_a, "max_stale_ns"_a = 0);
 }
 
 }  // namespace velmora_py

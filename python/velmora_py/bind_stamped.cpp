@@ -16,8 +16,8 @@ void bind_stamped(nb::module_& m) {
         .def_rw("sequence", &StampedF64::sequence)
         .def_rw("data", &StampedF64::data)
         .def("__repr__", [](const StampedF64& s) {
-            return fmt::format("StampedF64(ts={}, seq={}, data={})", s.timestamp_ns,
-                               s.sequence, s.data);
+            return fmt::format("StampedF64(ts={}, seq={}, data={})", s.timestamp_ns, s.sequence,
+                               s.data);
         });
 
     m.def("stamp_f64", &velmora::stamp<double>, "data"_a, "seq"_a,

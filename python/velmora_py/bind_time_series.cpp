@@ -31,8 +31,7 @@ void bind_time_series(nb::module_& m) {
     series.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("find_closest", &Series::find_closest, "target_timestamp_ns"_a,
              "max_distance_ns"_a = nb::none())
-        .def("find_interpolation_pair", &Series::find_interpolation_pair,
-             "target_timestamp_ns"_a)
+        .def("find_interpolation_pair", &Series::find_interpolation_pair, "target_timestamp_ns"_a)
         .def("get_latest_if_fresh", &Series::get_latest_if_fresh, "min_timestamp_ns"_a)
         .def("get_latest", [](const Series& s) { return s.get_latest(raise_pending_signals); })
         .def("available", &Series::available)

@@ -20,11 +20,14 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include "interpreter_lock.hpp"
 #include "velmora/segment_descriptor.hpp"
 
 namespace velmora_channels {
 
 namespace nb = nanobind;
+using velmora_py::check_signals_with_gil;
+using velmora_py::ReleasedInterpreterLock;
 
 inline nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
@@ -74,8 +77,9 @@ inline RecordType complete(nb::object dtype, std::vector<std::size_t> dims) {
         if (kind == "f") code = Code::Float;
         if (kind == "c") code = Code::Complex;
         if (kind == "b") code = Code::Bool;
-        if (code) t.plain = nb::dlpack::dtype{static_cast<std::uint8_t>(*code),
-                                              static_cast<std::uint8_t>(bits), 1};
+        if (code)
+            t.plain = nb::dlpack::dtype{static_cast<std::uint8_t>(*code),
+                                        static_cast<std::uint8_t>(bits), 1};
     }
     try {
         nb::object sample = numpy().attr("zeros")(nb::tuple(), dtype);
@@ -95,8 +99,7 @@ inline velmora::ChannelType channel_type(nb::handle dtype_like, nb::handle shape
     nb::object dtype = np.attr("dtype")(dtype_like);
     if (nb::cast<bool>(dtype.attr("hasobject")))
         throw nb::value_error(
-            ("dtype " + text(dtype) +
-             " holds Python objects; a channel carries plain bytes")
+            ("dtype " + text(dtype) + " holds Python objects; a channel carries plain bytes")
                 .c_str());
     std::vector<std::size_t> dims;
     if (PyLong_Check(shape_like.ptr())) {
@@ -117,8 +120,9 @@ inline velmora::ChannelType channel_type(nb::handle dtype_like, nb::handle shape
         throw nb::value_error("a channel record needs a dtype with a fixed, non-zero size");
     nb::module_ format = nb::module_::import_("numpy.lib.format");
     nb::object descr = format.attr("dtype_to_descr")(dtype);
-    const std::string description = nb::isinstance<nb::str>(descr) ? nb::cast<std::string>(descr)
-                                                            : nb::cast<std::string>(nb::repr(descr));
+    const std::string description = nb::isinstance<nb::str>(descr)
+                                        ? nb::cast<std::string>(descr)
+                                        : nb::cast<std::string>(nb::repr(descr));
     if (!format.attr("descr_to_dtype")(descr).equal(dtype))
         throw nb::value_error(("dtype " + text(dtype) +
                                " cannot be described for other processes (overlapping fields?)")
@@ -190,25 +194,24 @@ inline nb::object array_over(const RecordType& t, void* data, nb::handle owner, 
 // arrays) into `keep`, which holds the bytes until the caller is done.
 class RecordBytes {
 public:
-    RecordBytes(const RecordType& t, nb::handle value, std::optional<std::size_t> count = std::nullopt) {
+    RecordBytes(const RecordType& t, nb::handle value,
+                std::optional<std::size_t> count = std::nullopt) {
         if (exact(t, value, count)) return;
         nb::module_ np = numpy();
         nb::object array;
         if (nb::isinstance(value, np.attr("ndarray")) &&
             !nb::cast<bool>(np.attr("can_cast")(value.attr("dtype"), t.dtype, "safe")))
-            throw nb::type_error(("cannot store an array of dtype " +
-                                  text(value.attr("dtype")) +
-                                  " into a channel of dtype " +
-                                  text(t.dtype) + " without losing values")
+            throw nb::type_error(("cannot store an array of dtype " + text(value.attr("dtype")) +
+                                  " into a channel of dtype " + text(t.dtype) +
+                                  " without losing values")
                                      .c_str());
         array = np.attr("asarray")(value, t.dtype, nb::arg("order") = "C");
         std::vector<std::size_t> want;
         if (count) want.push_back(*count);
         want.insert(want.end(), t.dims.begin(), t.dims.end());
         if (!array.attr("shape").equal(shape_tuple(want)))
-            throw nb::value_error(("a record of this channel has shape " +
-                                   text(shape_tuple(want)) + ", not " +
-                                   text(array.attr("shape")))
+            throw nb::value_error(("a record of this channel has shape " + text(shape_tuple(want)) +
+                                   ", not " + text(array.attr("shape")))
                                       .c_str());
         // Exactly the channel's dtype and shape now, C-contiguous: only the bytes are needed.
         if (PyObject_GetBuffer(array.ptr(), &view_, PyBUF_ND) != 0) throw nb::python_error();
@@ -278,16 +281,10 @@ inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
-// Runs the Python signal handlers from inside a wait that released the interpreter
-// lock; KeyboardInterrupt ends the wait.
-inline void check_signals_with_gil() {
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 inline std::optional<std::uint64_t> timeout_ns(std::optional<double> timeout) {
     if (!timeout) return std::nullopt;
-    if (!(*timeout >= 0.0)) throw nb::value_error("timeout must be a non-negative number of seconds");
+    if (!(*timeout >= 0.0))
+        throw nb::value_error("timeout must be a non-negative number of seconds");
     const double ns = *timeout * 1e9;
     if (ns >= 1.8e19) return std::nullopt;
     return static_cast<std::uint64_t>(ns);
@@ -302,7 +299,7 @@ using BlockingWait = std::function<std::optional<std::uint64_t>(
 inline std::optional<std::uint64_t> wait_blocking(const BlockingWait& wait, std::uint64_t after,
                                                   std::optional<double> timeout) {
     const std::optional<std::uint64_t> limit = timeout_ns(timeout);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     return wait(after, limit, check_signals_with_gil, nullptr);
 }
 
@@ -332,7 +329,7 @@ inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t 
         std::optional<std::uint64_t> result;
         nb::object error;
         try {
-            nb::gil_scoped_release unlocked;
+            ReleasedInterpreterLock unlocked;
             result = wait(after, limit, nullptr, cancel.get());
         } catch (const std::exception& e) {
             error = nb::handle(PyExc_RuntimeError)(nb::str(e.what()));

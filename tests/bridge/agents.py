@@ -62,8 +62,7 @@ def writer(role: str, name: str, count: int, period: float, first: int = 1) -> N
         channel = v.CyclicBufferWriterStampedF64(name)
         put = lambda i: channel.insert(stamped(i))
     else:
-        channel = (pixelswap.DoubleBufferShm if role == "double_buffer"
-                   else pixelswap.ProducerConsumer)(name)
+        channel = (pixelswap.DoubleBufferShm if role == "double_buffer" else pixelswap.ProducerConsumer)(name)
         image = pixelswap.Image4K_RGB()
 
         def put(i):

@@ -14,7 +14,6 @@ import os
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -30,8 +29,11 @@ def namespaces_unavailable() -> str | None:
     for tool in ("unshare", "nsenter", "ip"):
         if shutil.which(tool) is None:
             return f"'{tool}' is not installed"
-    probe = subprocess.run(["unshare", "--net", "--mount", "sh", "-c",
-                            "mount -t tmpfs tmpfs /dev/shm"], capture_output=True, text=True)
+    probe = subprocess.run(
+        ["unshare", "--net", "--mount", "sh", "-c", "mount -t tmpfs tmpfs /dev/shm"],
+        capture_output=True,
+        text=True,
+    )
     if probe.returncode != 0:
         return f"unshare --net --mount failed: {probe.stderr.strip()}"
     return None
@@ -78,8 +80,14 @@ class Host:
         self.shm_root = shm_root
 
     def popen(self, argv: list[str], **kwargs) -> subprocess.Popen:
-        return subprocess.Popen(self.prefix + argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, **kwargs)
+        return subprocess.Popen(
+            self.prefix + argv,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            **kwargs,
+        )
 
     def shm_entries(self) -> set[str]:
         return set(os.listdir(self.shm_root))
@@ -101,25 +109,36 @@ class Hosts:
         hosts = []
         for label in ("a", "b"):
             holder = subprocess.Popen(
-                ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
-                 "mount -t tmpfs -o size=512m tmpfs /dev/shm && ip link set lo up && "
-                 "echo ready && exec sleep 86400"], stdout=subprocess.PIPE, text=True)
+                [
+                    "unshare",
+                    "--net",
+                    "--mount",
+                    "--propagation",
+                    "private",
+                    "sh",
+                    "-c",
+                    "mount -t tmpfs -o size=512m tmpfs /dev/shm && ip link set lo up && "
+                    "echo ready && exec sleep 86400",
+                ],
+                stdout=subprocess.PIPE,
+                text=True,
+            )
             self._holders.append(holder)
             if holder.stdout.readline().strip() != "ready":
                 self.close()
                 raise RuntimeError("could not make a namespace")
             hosts.append(holder.pid)
         ends = [f"vb{os.getpid() % 100000}{label}" for label in ("a", "b")]
-        subprocess.run(["ip", "link", "add", ends[0], "type", "veth", "peer", "name", ends[1]],
-                       check=True)
+        subprocess.run(["ip", "link", "add", ends[0], "type", "veth", "peer", "name", ends[1]], check=True)
         for pid, end, address in zip(hosts, ends, ADDRESSES):
             subprocess.run(["ip", "link", "set", end, "netns", str(pid)], check=True)
             inside = ["nsenter", "-t", str(pid), "-n"]
             subprocess.run(inside + ["ip", "addr", "add", f"{address}/24", "dev", end], check=True)
             subprocess.run(inside + ["ip", "link", "set", end, "up"], check=True)
-        self.a, self.b = (Host(label, address, ["nsenter", "-t", str(pid), "-n", "-m", "--"],
-                               f"/proc/{pid}/root/dev/shm")
-                          for label, pid, address in zip("ab", hosts, ADDRESSES))
+        self.a, self.b = (
+            Host(label, address, ["nsenter", "-t", str(pid), "-n", "-m", "--"], f"/proc/{pid}/root/dev/shm")
+            for label, pid, address in zip("ab", hosts, ADDRESSES)
+        )
 
     def local(self, name: str, host: Host) -> str:
         # Over loopback both sides share one /dev/shm: the importing side renames.
@@ -154,8 +173,9 @@ class BridgeProcess:
             try:
                 record = json.loads(self.lines.next(max(0.0, left)))
             except AssertionError as e:
-                raise AssertionError(f"bridge on {self.host.label}: waiting for '{event}': {e}; "
-                                     f"events {self.events}") from None
+                raise AssertionError(
+                    f"bridge on {self.host.label}: waiting for '{event}': {e}; events {self.events}"
+                ) from None
             self.events.append(record)
             if record["event"] == event and (key is None or record.get("key") == key):
                 return record
@@ -174,14 +194,38 @@ class BridgeProcess:
         self.proc.wait()
 
 
-def start_pair(hosts: Hosts, exports: list[str], imports: list[str], prefix: str,
-               extra_a: list[str] = (), extra_b: list[str] = ()) -> tuple[BridgeProcess, BridgeProcess]:
+def start_pair(
+    hosts: Hosts,
+    exports: list[str],
+    imports: list[str],
+    prefix: str,
+    extra_a: list[str] = (),
+    extra_b: list[str] = (),
+) -> tuple[BridgeProcess, BridgeProcess]:
     """A bridge on each host: a listens and exports, b connects and imports."""
     port = free_port()
-    a = BridgeProcess(hosts.a, ["--prefix", prefix, "--listen", f"tcp/{hosts.a.address}:{port}",
-                                *sum((["--export", e] for e in exports), []), *extra_a])
-    b = BridgeProcess(hosts.b, ["--prefix", prefix, "--connect", f"tcp/{hosts.a.address}:{port}",
-                                *sum((["--import", i] for i in imports), []), *extra_b])
+    a = BridgeProcess(
+        hosts.a,
+        [
+            "--prefix",
+            prefix,
+            "--listen",
+            f"tcp/{hosts.a.address}:{port}",
+            *sum((["--export", e] for e in exports), []),
+            *extra_a,
+        ],
+    )
+    b = BridgeProcess(
+        hosts.b,
+        [
+            "--prefix",
+            prefix,
+            "--connect",
+            f"tcp/{hosts.a.address}:{port}",
+            *sum((["--import", i] for i in imports), []),
+            *extra_b,
+        ],
+    )
     a.expect("ready")
     b.expect("ready")
     return a, b

@@ -22,8 +22,10 @@ def stamped(k):
 
 
 def seqlock(name):
-    for W, R, value in ((v.SeqlockWriterF64, v.SeqlockReaderF64, 1.5),
-                        (v.SeqlockWriterStampedF64, v.SeqlockReaderStampedF64, stamped(3))):
+    for W, R, value in (
+        (v.SeqlockWriterF64, v.SeqlockReaderF64, 1.5),
+        (v.SeqlockWriterStampedF64, v.SeqlockReaderStampedF64, stamped(3)),
+    ):
         w, r = W(name), R(name)
         w.store(value)
         r.load()
@@ -80,8 +82,7 @@ def producer_consumer(name):
     assert pc.load().frame_number == 7
 
 
-CYCLES_OF = {f.__name__: f for f in (seqlock, cyclic, time_series, image, double_buffer,
-                                      producer_consumer)}
+CYCLES_OF = {f.__name__: f for f in (seqlock, cyclic, time_series, image, double_buffer, producer_consumer)}
 SANITIZED = bool(os.environ.get("VELMORA_SANITIZED"))
 
 
@@ -94,8 +95,7 @@ def state(prefix):
     maps = len([m for m in lines if "/dev/shm/" in m] if SANITIZED else lines)
     with open("/proc/self/status") as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    entries = [e for e in os.listdir("/dev/shm")
-               if e.startswith(prefix) or e.startswith("sem." + prefix)]
+    entries = [e for e in os.listdir("/dev/shm") if e.startswith(prefix) or e.startswith("sem." + prefix)]
     return dict(fds=len(os.listdir("/proc/self/fd")), maps=maps, entries=entries, rss_kb=rss)
 
 

@@ -8,7 +8,6 @@ one dies holding the lock word in a store). Prints {"skipped": reason} instead w
 import mmap
 
 import pixelswap
-
 from tests.children.dying_double_buffer import HELD, partial_store_mark_missing
 from tests.children.frames import whole
 from tests.children.supervisor import Supervisor, kill, report, storing_frames, victim

@@ -8,7 +8,6 @@ import mmap
 import struct
 
 import velmora_py as v
-
 from tests.children.supervisor import Supervisor, kill, report, victim
 
 N = 64
@@ -34,6 +33,7 @@ def writer_of(name):
             if k == first:
                 ready()
             k += 1
+
     return body
 
 
@@ -47,8 +47,7 @@ def main():
     def odd_slots():
         return [j for j in range(N) if struct.unpack_from("<I", words, 8 + 32 * j)[0] & 1]
 
-    t = dict(kills=0, left_odd=0, errors_checked=0, repaired=0, records=0, lookups=0,
-             oldest_lapped=0)
+    t = dict(kills=0, left_odd=0, errors_checked=0, repaired=0, records=0, lookups=0, oldest_lapped=0)
     left_odd = False
     while run.more(t["kills"]):
         before = reader.total_writes()

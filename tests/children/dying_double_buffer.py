@@ -15,7 +15,6 @@ import os
 import time
 
 import pixelswap
-
 from tests.children.frames import frame, whole
 from tests.children.supervisor import Supervisor, kill, report, storing_frames, victim
 
@@ -49,6 +48,7 @@ def swapper(name):
             if first:
                 ready()
                 first = False
+
     return body
 
 
@@ -66,8 +66,16 @@ def main():
         viewer.wait()
         return snapshot.frame_number(), snapshot.timestamp(), snapshot.get_data()
 
-    t = dict(kills=0, kills_in_store=0, kills_in_swap=0, held_at_death=0, frames_checked=0,
-             torn_after_dead_store=0, slowest_s=0.0, mark_missing=mark_missing)
+    t = dict(
+        kills=0,
+        kills_in_store=0,
+        kills_in_swap=0,
+        held_at_death=0,
+        frames_checked=0,
+        torn_after_dead_store=0,
+        slowest_s=0.0,
+        mark_missing=mark_missing,
+    )
     k = 0
     while run.more(t["kills"]):
         in_store = t["kills"] % 2 == 0

@@ -8,10 +8,8 @@ import os
 import time
 
 import pixelswap
-
 from tests.children.frames import frame, whole
-from tests.children.supervisor import (Supervisor, interrupt_in, kill, reap, report,
-                                       storing_frames, victim)
+from tests.children.supervisor import Supervisor, interrupt_in, kill, reap, report, storing_frames, victim
 
 INTERRUPT_AFTER = 0.25
 
@@ -41,8 +39,7 @@ def kill_the_producer(run, pair, pc):
 
     def take():
         image = pc.load()
-        got.append((image.frame_number,
-                    whole(image.frame_number, image.timestamp, image.get_data())))
+        got.append((image.frame_number, whole(image.frame_number, image.timestamp, image.get_data())))
 
     until = time.monotonic() + run.rng.uniform(0, 0.15)
     while time.monotonic() < until:
@@ -91,8 +88,7 @@ def kill_the_consumer(run, pair, pc):
 
 def main():
     run = Supervisor()
-    t = dict(kills=0, producers_killed=0, consumers_killed=0, frames_checked=0,
-             interrupted=0)
+    t = dict(kills=0, producers_killed=0, consumers_killed=0, frames_checked=0, interrupted=0)
     while run.more(t["kills"]):
         pair = f"{run.name}_{t['kills']}"
         pc = pixelswap.ProducerConsumer(pair)

@@ -5,7 +5,6 @@ two stores breaks the relation.
 """
 
 import velmora_py as v
-
 from tests.children.supervisor import Supervisor, kill, report, victim
 
 
@@ -24,6 +23,7 @@ def writer_from(name, start):
             w.store(s)
             if k == start + 1:
                 ready()
+
     return body
 
 

@@ -9,6 +9,7 @@ import os
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no helper threads: victims are forked
 
 import numpy as np  # noqa: E402
+
 import pixelswap  # noqa: E402
 
 SHAPE = (2160, 3840, 3)

@@ -10,7 +10,6 @@ import sys
 import time
 
 import velmora_py as v
-
 from tests.children.stopping import final_count, ready, stop_requested
 
 

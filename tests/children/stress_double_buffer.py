@@ -10,7 +10,6 @@ import sys
 import time
 
 import pixelswap
-
 from tests.children.frames import frame, whole
 from tests.children.stopping import final_count, ready, stop_requested
 

@@ -12,7 +12,6 @@ import sys
 import time
 
 import pixelswap
-
 from tests.children.frames import frame, whole
 from tests.children.stopping import ready
 

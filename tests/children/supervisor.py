@@ -88,6 +88,7 @@ def victim(body):
 
 def storing_frames(open_sink, start=1):
     """A victim body that stores frames start, start + 1, ... back to back."""
+
     def body(ready):
         sink = open_sink()
         k = start
@@ -96,6 +97,7 @@ def storing_frames(open_sink, start=1):
             if k == start:
                 ready()
             k += 1
+
     return body
 
 

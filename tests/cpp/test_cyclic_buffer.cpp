@@ -48,8 +48,9 @@ constexpr std::size_t kHandle = sizeof(shm::Shm) + sizeof(std::string);
 constexpr std::size_t kGate = sizeof(std::unique_ptr<velmora::CloseGate>);
 static_assert(sizeof(velmora::CyclicBufferWriter<Payload40, 8>) == kHandle);
 static_assert(sizeof(velmora::CyclicBufferReader<Payload40, 8>) == kHandle + kGate);
-static_assert(sizeof(velmora::TimeSeries<velmora::Stamped<double>, 64,
-                                         velmora::StampedKeyExtractor>) == kHandle + kGate);
+static_assert(
+    sizeof(velmora::TimeSeries<velmora::Stamped<double>, 64, velmora::StampedKeyExtractor>) ==
+    kHandle + kGate);
 
 // A payload whose fields all derive from one number, so a torn copy shows.
 Payload40 payload(std::uint64_t k) {
@@ -70,7 +71,9 @@ std::string unique_name(const char* what) {
 template <typename T, std::size_t N>
 struct Fixture {
     explicit Fixture(const std::string& name)
-        : writer(name), reader(name), raw(shm::path(name), sizeof(velmora::CyclicBufferSegment<T, N>)) {}
+        : writer(name),
+          reader(name),
+          raw(shm::path(name), sizeof(velmora::CyclicBufferSegment<T, N>)) {}
 
     velmora::CyclicBufferSegment<T, N>& segment() {
         return *static_cast<velmora::CyclicBufferSegment<T, N>*>(raw.get());
@@ -215,7 +218,8 @@ TEST(CyclicBufferConcurrency, ReadersNeverSeeATornPayload) {
     f.writer.insert(payload(0));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (std::uint64_t k = 1; !stop.load(std::memory_order_relaxed); ++k) f.writer.insert(payload(k));
+        for (std::uint64_t k = 1; !stop.load(std::memory_order_relaxed); ++k)
+            f.writer.insert(payload(k));
     });
     std::uint64_t last = 0;
     std::uint64_t torn = 0;

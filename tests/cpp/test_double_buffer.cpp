@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "shm/shm.hpp"
@@ -174,9 +174,9 @@ TEST(RecordLock, AWaitingSwapGoesBeforeAWriterThatComesStraightBack) {
     // round. One scheduling hiccup may lose a round on a loaded machine, not most.
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
     RecordLock writer(segment);
-    auto* order = static_cast<std::atomic<int>*>(::mmap(
-        nullptr, sizeof(std::atomic<int>) * 2, PROT_READ | PROT_WRITE,
-        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    auto* order = static_cast<std::atomic<int>*>(::mmap(nullptr, sizeof(std::atomic<int>) * 2,
+                                                        PROT_READ | PROT_WRITE,
+                                                        MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(order, MAP_FAILED);
     constexpr int kRounds = 7;
     int swap_first = 0;
@@ -216,7 +216,7 @@ TEST(RecordLock, AWriterDefersToAnAnnouncedSwapOnlyForABoundedTime) {
     // writers by the deferral bound, not for ever.
     shm::Shm segment(unique_lock_path(), sizeof(std::uint32_t));
     shm::Shm announcer(segment.file_path(), sizeof(std::uint32_t));
-    struct flock announce {};
+    struct flock announce{};
     announce.l_type = F_RDLCK;
     announce.l_whence = SEEK_SET;
     announce.l_start = 1;

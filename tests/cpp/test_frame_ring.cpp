@@ -21,9 +21,8 @@ using velmora::img::FrameRingReader;
 using velmora::img::FrameRingWriter;
 
 std::string unique_name(const char* what) {
-    return fmt::format("vt_cpp_{}_{}_{}", what, ::getpid(), ::testing::UnitTest::GetInstance()
-                                                                ->current_test_info()
-                                                                ->name());
+    return fmt::format("vt_cpp_{}_{}_{}", what, ::getpid(),
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 const ChannelType kMono{"|u1", {48, 64}, 1};
@@ -152,8 +151,8 @@ TEST(Streams, ReadSinceCountsWhatWasOverwritten) {
         std::uint64_t t;
         double value;
     };
-    velmora::RecordStreamWriter w(name, ChannelType{"[('t', '<u8'), ('value', '<f8')]", {}, 16},
-                                  4, 0, "t");
+    velmora::RecordStreamWriter w(name, ChannelType{"[('t', '<u8'), ('value', '<f8')]", {}, 16}, 4,
+                                  0, "t");
     velmora::RecordStreamReader r(name);
     for (std::uint64_t k = 0; k < 10; ++k) {
         const Sample s{100 * k, -double(k)};

@@ -63,7 +63,11 @@ template <typename Fn>
 struct Blocker {
     std::atomic<bool> done{false};
     std::thread thread;
-    explicit Blocker(Fn fn) : thread([this, fn] { fn(); done = true; }) {}
+    explicit Blocker(Fn fn)
+        : thread([this, fn] {
+              fn();
+              done = true;
+          }) {}
     bool still_blocked_after(std::chrono::milliseconds grace) {
         std::this_thread::sleep_for(grace);
         return !done;
@@ -107,15 +111,15 @@ TEST_P(ImplausibleCount, IsResetToTheInitialValueWithWarning) {
 
     testing::internal::CaptureStderr();
     shm::Semaphore fresh(name, value, max_value);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              fmt::format("warning: resetting semaphore '{}' due to unexpected value {}\n", name,
-                          found));
+    EXPECT_EQ(
+        testing::internal::GetCapturedStderr(),
+        fmt::format("warning: resetting semaphore '{}' due to unexpected value {}\n", name, found));
     EXPECT_EQ(count_of(name), value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, ImplausibleCount,
-                         testing::Values(ResetCase{1, 1, 1}, ResetCase{1, 1, 2},
-                                         ResetCase{0, 0, 1}, ResetCase{0, 1, 2}));
+                         testing::Values(ResetCase{1, 1, 1}, ResetCase{1, 1, 2}, ResetCase{0, 0, 1},
+                                         ResetCase{0, 1, 2}));
 
 TEST(Semaphore, CountWithinTheUpperBoundIsKept) {
     // A pending item (0 -> 1) is what a late joiner must find and share.
@@ -183,11 +187,11 @@ TEST(Semaphore, DestroyPostsOnceThenRemovesTheName) {
 }
 
 TEST(Semaphore, WaitInterruptedBySignalThrowsEintr) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART, like Python's handlers
-    struct sigaction previous {};
+    struct sigaction previous{};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
     const std::string name = unique_name();
@@ -214,10 +218,10 @@ std::atomic<int> g_checks{0};
 std::atomic<bool> g_abandon{false};
 
 TEST(Semaphore, InterruptibleWaitRunsTheCheckAndResumesOrAbandons) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = [](int) {};
     sigemptyset(&action.sa_mask);
-    struct sigaction previous {};
+    struct sigaction previous{};
     ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
     const std::string name = unique_name();
@@ -230,7 +234,10 @@ TEST(Semaphore, InterruptibleWaitRunsTheCheckAndResumesOrAbandons) {
     // The check does not throw: the wait resumes and takes the later post.
     {
         std::atomic<bool> done{false};
-        std::thread waiter([&] { s.wait_interruptible(check); done = true; });
+        std::thread waiter([&] {
+            s.wait_interruptible(check);
+            done = true;
+        });
         for (int i = 0; i < 500 && g_checks < 2; ++i) {
             ::pthread_kill(waiter.native_handle(), SIGUSR1);
             std::this_thread::sleep_for(5ms);
@@ -397,7 +404,7 @@ TEST_P(PlantedEntry, IsReplacedByAFreshSemaphoreWithWarning) {
             << warning;
         EXPECT_EQ(count_of(name), 1);
 
-        struct stat st {};
+        struct stat st{};
         ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(static_cast<std::size_t>(st.st_size), sizeof(sem_t));
@@ -418,12 +425,13 @@ TEST_P(PlantedEntry, IsReplacedByAFreshSemaphoreWithWarning) {
     ::unlink(target.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, PlantedEntry,
-    testing::Values(PlantedCase{Planted::Empty, false}, PlantedCase{Planted::Empty, true},
-                    PlantedCase{Planted::OneByte, false},
-                    PlantedCase{Planted::ShortOfASemaphore, false},
-                    PlantedCase{Planted::LinkToAFile, false}, PlantedCase{Planted::Fifo, false}));
+INSTANTIATE_TEST_SUITE_P(Entries, PlantedEntry,
+                         testing::Values(PlantedCase{Planted::Empty, false},
+                                         PlantedCase{Planted::Empty, true},
+                                         PlantedCase{Planted::OneByte, false},
+                                         PlantedCase{Planted::ShortOfASemaphore, false},
+                                         PlantedCase{Planted::LinkToAFile, false},
+                                         PlantedCase{Planted::Fifo, false}));
 
 TEST(Semaphore, DirectoryUnderTheNameFailsClearlyAndStays) {
     // sem_unlink cannot remove a directory, so the re-creation finds the name taken.
@@ -435,7 +443,7 @@ TEST(Semaphore, DirectoryUnderTheNameFailsClearlyAndStays) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(text, fmt::format("sem_open failed during reset: {} for semaphore: {}",
                                 std::strerror(EEXIST), name));
-    struct stat st {};
+    struct stat st{};
     EXPECT_EQ(::lstat(entry.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     ::rmdir(entry.c_str());

@@ -79,17 +79,19 @@ void stress_one_cell(Store store, Load load) {
     std::array<std::uint64_t, kReaders> reads{};
     std::atomic<std::uint64_t> torn{0};
     std::atomic<std::uint64_t> backwards{0};
-    const std::uint64_t written = run_writer_and_readers(
-        [&](std::uint64_t k) { store(record(k)); },
-        [&](int r) {
-            const Record got = load(r);
-            if (!consistent(got)) torn.fetch_add(1, std::memory_order_relaxed);
-            // One cell has no laps: a load begins after the previous one ended, so
-            // it returns that store or a later one.
-            if (got.sequence < last[r]) backwards.fetch_add(1, std::memory_order_relaxed);
-            last[r] = got.sequence;
-            ++reads[r];
-        });
+    const std::uint64_t written =
+        run_writer_and_readers([&](std::uint64_t k) { store(record(k)); },
+                               [&](int r) {
+                                   const Record got = load(r);
+                                   if (!consistent(got))
+                                       torn.fetch_add(1, std::memory_order_relaxed);
+                                   // One cell has no laps: a load begins after the previous one
+                                   // ended, so it returns that store or a later one.
+                                   if (got.sequence < last[r])
+                                       backwards.fetch_add(1, std::memory_order_relaxed);
+                                   last[r] = got.sequence;
+                                   ++reads[r];
+                               });
 
     EXPECT_EQ(torn.load(), 0u);
     EXPECT_EQ(backwards.load(), 0u);
@@ -107,8 +109,12 @@ TEST(SeqlockStress, WriterAndReaderHandlesSeeOnlyWholeRecordsAndNeverGoBack) {
     std::vector<velmora::SeqlockReader<Record>> readers;
     for (int r = 0; r < kReaders; ++r) readers.emplace_back(name);
     std::uint64_t stores = 0;
-    stress_one_cell([&](const Record& value) { writer.store(value); ++stores; },
-                    [&](int r) { return readers[r].load(); });
+    stress_one_cell(
+        [&](const Record& value) {
+            writer.store(value);
+            ++stores;
+        },
+        [&](int r) { return readers[r].load(); });
     EXPECT_EQ(readers[0].sequence(), 2 * stores);
 }
 
@@ -266,7 +272,8 @@ TEST(CyclicBufferStress, ReadersAndLookupsSeeOnlyWholeRecordsAndTheCountAgrees) 
             }
             if (const auto fresh = view.get_latest_if_fresh(target)) {
                 check(*fresh);
-                if (fresh->timestamp_ns < target) wrong_lookup.fetch_add(1, std::memory_order_relaxed);
+                if (fresh->timestamp_ns < target)
+                    wrong_lookup.fetch_add(1, std::memory_order_relaxed);
             }
         });
 

@@ -15,9 +15,7 @@
 
 namespace {
 
-std::string unique_name(const char* tag) {
-    return "vtc_" + std::to_string(::getpid()) + "_" + tag;
-}
+std::string unique_name(const char* tag) { return "vtc_" + std::to_string(::getpid()) + "_" + tag; }
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -46,9 +44,8 @@ TEST(ShmPath, PrefixesTheDirectoryAndKeepsLeadingSlashes) {
 
 TEST(ShmPath, RefusesNamesOutsideTheDirectory) {
     using namespace std::string_literals;
-    for (const std::string& name :
-         {""s, "/"s, "//"s, "a/b"s, "/a/b"s, "."s, ".."s, "/.."s, "a/"s, "po\0se"s,
-          "sem.x_read_sem"s, "/sem.x"s, "sem."s}) {
+    for (const std::string& name : {""s, "/"s, "//"s, "a/b"s, "/a/b"s, "."s, ".."s, "/.."s, "a/"s,
+                                    "po\0se"s, "sem.x_read_sem"s, "/sem.x"s, "sem."s}) {
         EXPECT_FALSE(shm::is_valid_name(name)) << name;
         EXPECT_THROW(shm::path(name), std::invalid_argument) << name;
     }
@@ -106,9 +103,11 @@ TEST(Shm, AnotherSizeWhileTheFileIsOpenIsRefusedAndChangesNothing) {
     std::memset(owner.get(), 0xCD, 64);
     for (const std::size_t other : {16u, 128u}) {
         EXPECT_EQ(message_of(path, other),
-                  "Shared memory size mismatch for file: " + path + ": it is 64 bytes and held "
-                  "open by another object, but this object needs " + std::to_string(other) +
-                  " bytes (another kind of object probably uses this name)");
+                  "Shared memory size mismatch for file: " + path +
+                      ": it is 64 bytes and held "
+                      "open by another object, but this object needs " +
+                      std::to_string(other) +
+                      " bytes (another kind of object probably uses this name)");
     }
     EXPECT_EQ(file_size(path), 64);
     EXPECT_EQ(static_cast<unsigned char*>(owner.get())[63], 0xCD);
@@ -215,7 +214,9 @@ TEST(Shm, AnOpenerInAnotherProcessKeepsTheName) {
     // The child exited without destroying: the kernel dropped its opener lock, and the
     // file is now a leftover that the next opener reuses.
     EXPECT_TRUE(exists(path));
-    { shm::Shm again(path, 8); }
+    {
+        shm::Shm again(path, 8);
+    }
     EXPECT_FALSE(exists(path));
 }
 
@@ -268,7 +269,8 @@ TEST(Shm, FilesOfOtherUsersAreRefusedUnlessTrusted) {
     EXPECT_NE(message.find("refusing " + path + ": it is owned by user 65534"), std::string::npos)
         << message;
     ::setenv("VELMORA_TRUSTED_UIDS", "65534x", 1);
-    EXPECT_NE(message_of(path, 8).find("VELMORA_TRUSTED_UIDS must list numeric"), std::string::npos);
+    EXPECT_NE(message_of(path, 8).find("VELMORA_TRUSTED_UIDS must list numeric"),
+              std::string::npos);
     ::setenv("VELMORA_TRUSTED_UIDS", "1000, 65534", 1);
     EXPECT_EQ(message_of(path, 8), "");  // adopted, and removed again as last one out
     EXPECT_FALSE(exists(path));

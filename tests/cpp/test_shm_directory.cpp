@@ -41,9 +41,7 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ShmListDir, EmptyDirectoryListsNothing) {
-    EXPECT_TRUE(list("").empty());
-}
+TEST_F(ShmListDir, EmptyDirectoryListsNothing) { EXPECT_TRUE(list("").empty()); }
 
 TEST_F(ShmListDir, PrefixSelectsByLeadingBytes) {
     touch("pose");

@@ -119,19 +119,18 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HeartbeatAge,
-    ::testing::Values(
-        HeartbeatCase{"fresh", kNow, kNow, kSecond, true},
-        HeartbeatCase{"half_second", kNow, kNow - kSecond / 2, kSecond, true},
-        HeartbeatCase{"exactly_limit", kNow, kNow - kSecond, kSecond, true},
-        HeartbeatCase{"one_ns_over", kNow, kNow - kSecond - 1, kSecond, false},
-        HeartbeatCase{"two_seconds", kNow, kNow - 2 * kSecond, kSecond, false},
-        HeartbeatCase{"limit_one_ns", kNow, kNow - 1, 1, true},
-        HeartbeatCase{"heartbeat_zero", kNow, 0, kSecond, false},
-        // Ahead of the clock: the age wraps, so only a limit that large accepts it.
-        HeartbeatCase{"future", kNow, kNow + 1, kSecond, false},
-        HeartbeatCase{"future_wrapped_limit", kNow, kNow + 1, kMax, true},
-        HeartbeatCase{"future_just_short", kNow, kNow + 2, kMax - 1, true},
-        HeartbeatCase{"future_over", kNow, kNow + 3, kMax - 2 - 1, false}),
+    ::testing::Values(HeartbeatCase{"fresh", kNow, kNow, kSecond, true},
+                      HeartbeatCase{"half_second", kNow, kNow - kSecond / 2, kSecond, true},
+                      HeartbeatCase{"exactly_limit", kNow, kNow - kSecond, kSecond, true},
+                      HeartbeatCase{"one_ns_over", kNow, kNow - kSecond - 1, kSecond, false},
+                      HeartbeatCase{"two_seconds", kNow, kNow - 2 * kSecond, kSecond, false},
+                      HeartbeatCase{"limit_one_ns", kNow, kNow - 1, 1, true},
+                      HeartbeatCase{"heartbeat_zero", kNow, 0, kSecond, false},
+                      // Ahead of the clock: the age wraps, so only a limit that large accepts it.
+                      HeartbeatCase{"future", kNow, kNow + 1, kSecond, false},
+                      HeartbeatCase{"future_wrapped_limit", kNow, kNow + 1, kMax, true},
+                      HeartbeatCase{"future_just_short", kNow, kNow + 2, kMax - 1, true},
+                      HeartbeatCase{"future_over", kNow, kNow + 3, kMax - 2 - 1, false}),
     [](const auto& test_case) { return std::string(test_case.param.what); });
 
 TEST(IsWriterAlive, RealClockAges) {

@@ -170,17 +170,20 @@ TEST(SwapRunner, WaitNeverReturnsWhileARunIsUnderWay) {
             running = false;
         },
         errors.sink());
-    must_finish("trigger/trigger/wait rounds", [&] {
-        for (int i = 0; i < 3000; ++i) {
-            runner.trigger();
-            if (i % 3 != 0) std::this_thread::yield();
-            runner.trigger();
-            const int before_wait = runs.load();
-            runner.wait();
-            ASSERT_FALSE(running.load()) << "round " << i;
-            ASSERT_GE(runs.load(), before_wait);
-        }
-    }, 20000ms);
+    must_finish(
+        "trigger/trigger/wait rounds",
+        [&] {
+            for (int i = 0; i < 3000; ++i) {
+                runner.trigger();
+                if (i % 3 != 0) std::this_thread::yield();
+                runner.trigger();
+                const int before_wait = runs.load();
+                runner.wait();
+                ASSERT_FALSE(running.load()) << "round " << i;
+                ASSERT_GE(runs.load(), before_wait);
+            }
+        },
+        20000ms);
     EXPECT_EQ(errors.size(), 0u);
 }
 
@@ -270,7 +273,12 @@ namespace {
 TEST(SwapRunner, TimedWaitEndsAtItsDeadlineOrWhenAbandonedAndTheRunStillCompletes) {
     Gate gate;
     std::atomic<int> runs{0};
-    SwapRunner runner([&] { gate.pass(); ++runs; }, [](std::string_view) {});
+    SwapRunner runner(
+        [&] {
+            gate.pass();
+            ++runs;
+        },
+        [](std::string_view) {});
     runner.trigger();
     gate.await_arrivals(1);
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <cxxabi.h>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>

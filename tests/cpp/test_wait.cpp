@@ -71,11 +71,12 @@ TEST(SeqlockWait, TimesOutCancelsAndInterrupts) {
 
     static std::atomic<int> checks{0};
     checks = 0;
-    const velmora::futex::WaitOptions interruptible{std::nullopt, [] {
-                                                       if (++checks == 3)
-                                                           throw std::runtime_error("stop");
-                                                   },
-                                                   nullptr};
+    const velmora::futex::WaitOptions interruptible{std::nullopt,
+                                                    [] {
+                                                        if (++checks == 3)
+                                                            throw std::runtime_error("stop");
+                                                    },
+                                                    nullptr};
     EXPECT_THROW(reader.wait_for_store(std::nullopt, interruptible), std::runtime_error);
     EXPECT_EQ(checks.load(), 3);
 }

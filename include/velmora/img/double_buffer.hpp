@@ -109,9 +109,8 @@ public:
         lock.destroy();
         shm.destroy();
         if (segment_view != nullptr) {
-            void* placeholder =
-                ::mmap(segment_view, sizeof(Image), PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            void* placeholder = ::mmap(segment_view, sizeof(Image), PROT_READ,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (placeholder != MAP_FAILED) placeholder_ = placeholder;
         }
         // Snapshots refuse access from now on; what is left of them shows the private

@@ -180,8 +180,8 @@ public:
 private:
     CloseGate gate_;
     std::mutex mutex_;
-    std::uint64_t holders_ = 0;     // under mutex_
-    bool unmap_pending_ = false;    // under mutex_
+    std::uint64_t holders_ = 0;   // under mutex_
+    bool unmap_pending_ = false;  // under mutex_
 };
 
 }  // namespace detail
@@ -196,8 +196,7 @@ class FrameRingWriter {
 public:
     FrameRingWriter(const std::string& name, const ChannelType& type, std::uint64_t slot_count)
         : descriptor_(make_ring_descriptor(type, slot_count)),
-          shm_(open_channel_for_writer(name, descriptor_,
-                                       detail::ring_segment_size(descriptor_))),
+          shm_(open_channel_for_writer(name, descriptor_, detail::ring_segment_size(descriptor_))),
           name_(name) {
         // A slot a previous writer was filling when it died holds no frame.
         const detail::RingView v = view();
@@ -244,9 +243,9 @@ public:
         loan_.reset();
         const std::uint64_t p = v.count().load(std::memory_order_relaxed);
         v.published_ns(s).store(monotonic_now_ns(), std::memory_order_relaxed);
-        v.frame_number(s).store(p, std::memory_order_release);       // pairs with try_lease
-        v.log(p).store(p << 16 | s, std::memory_order_release);      // pairs with find()
-        v.count().store(p + 1, std::memory_order_release);           // pairs with published()
+        v.frame_number(s).store(p, std::memory_order_release);   // pairs with try_lease
+        v.log(p).store(p << 16 | s, std::memory_order_release);  // pairs with find()
+        v.count().store(p + 1, std::memory_order_release);       // pairs with published()
         beat(shm_);
         futex::wake_all(v.count_word());  // the low half on a little-endian host
         return p;
@@ -378,8 +377,7 @@ class FrameRingReader {
 public:
     // Attaches to an existing ring. The reader's place in the order starts at the
     // newest frame published so far (the first next() returns it).
-    explicit FrameRingReader(const std::string& name,
-                             const ChannelExpectation& expected = {})
+    explicit FrameRingReader(const std::string& name, const ChannelExpectation& expected = {})
         : shm_(open_channel_for_reader(name, ChannelKind::frame_ring, expected, descriptor_,
                                        detail::ring_segment_size)),
           holds_(descriptor_.slot_count, 0),
@@ -407,7 +405,8 @@ public:
     // were passed over); no value when nothing newer has been published.
     std::optional<FrameLease> next(InterruptCheck check = nullptr) {
         std::optional<FrameLease> out = acquire(
-            check, [this](const detail::RingView& v, std::uint64_t p, std::optional<FrameLease>& o) {
+            check,
+            [this](const detail::RingView& v, std::uint64_t p, std::optional<FrameLease>& o) {
                 if (cursor_ >= p) return true;  // nothing new: done, no lease
                 for (std::uint64_t q = std::max(cursor_, p > v.slots ? p - v.slots : 0); q < p; ++q)
                     if (try_lease(v, q, q - cursor_, o)) return true;
@@ -472,7 +471,8 @@ public:
         closing_.close(
             shm_,
             [this] {
-                if (shm_.get() != nullptr && !shm_.inherited()) futex::wake_all(view().count_word());
+                if (shm_.get() != nullptr && !shm_.inherited())
+                    futex::wake_all(view().count_word());
             },
             [] {});
     }

@@ -31,8 +31,8 @@ struct Image {
     static constexpr std::size_t channels = channels_of(Type);
     static constexpr std::size_t pixel_bytes = Height * Width * channels;
 
-    std::uint64_t timestamp = 0;     // set by the producer, never interpreted here
-    std::uint64_t frame_number = 0;  // set by the producer, never interpreted here
+    std::uint64_t timestamp = 0;          // set by the producer, never interpreted here
+    std::uint64_t frame_number = 0;       // set by the producer, never interpreted here
     std::uint8_t data[pixel_bytes] = {};  // rows, then pixels, then channels
 
     // Copies pixels given in (height, width, channel) order through the source's byte

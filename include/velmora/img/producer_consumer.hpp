@@ -207,8 +207,8 @@ private:
                 } else if (peer_seen) {
                     peer_seen = false;
                     throw std::runtime_error(fmt::format(
-                        "ProducerConsumer {}: {} failed: the other side closed the channel",
-                        name_, what));
+                        "ProducerConsumer {}: {} failed: the other side closed the channel", name_,
+                        what));
                 }
                 if (control.expired()) {
                     img::WaitControl::expire(fmt::format("ProducerConsumer {}: {}", name_, what));
@@ -337,7 +337,7 @@ private:
     }
 
     static struct flock byte_range(off_t byte, short type) noexcept {
-        struct flock range {};
+        struct flock range{};
         range.l_type = type;
         range.l_whence = SEEK_SET;
         range.l_start = byte;

@@ -152,7 +152,7 @@ private:
     static constexpr off_t kAnnounceByte = 1;
 
     static struct flock byte_range(off_t byte, short type) noexcept {
-        struct flock range {};
+        struct flock range{};
         range.l_type = type;
         range.l_whence = SEEK_SET;
         range.l_start = byte;

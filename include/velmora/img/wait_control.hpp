@@ -42,8 +42,7 @@ public:
     static constexpr std::chrono::milliseconds kSlice{20};
 
     WaitControl() = default;
-    WaitControl(std::optional<double> timeout_seconds, InterruptCheck check)
-        : check_(check) {
+    WaitControl(std::optional<double> timeout_seconds, InterruptCheck check) : check_(check) {
         if (!timeout_seconds) return;
         const double seconds = *timeout_seconds;
         if (std::isnan(seconds) || seconds < 0) {
@@ -65,8 +64,9 @@ public:
     // The length of the next sleep: one slice, or less when the deadline is nearer.
     Clock::duration next_slice() const noexcept {
         Clock::duration slice = kSlice;
-        if (deadline_) slice = std::clamp<Clock::duration>(*deadline_ - Clock::now(),
-                                                           Clock::duration::zero(), slice);
+        if (deadline_)
+            slice = std::clamp<Clock::duration>(*deadline_ - Clock::now(), Clock::duration::zero(),
+                                                slice);
         return slice;
     }
 
