@@ -576,6 +576,16 @@ def _producer_loop(put_number, window_s, final=None):
     return {"written": n, "elapsed": elapsed}
 
 
+def _lossy_producer_loop(put_number, window_s):
+    """A producer that nobody waits for: it goes on 0.2 s past the reader's window, so
+    the reader never sees it stop, and reports its rate over the window alone."""
+    result = _producer_loop(put_number, window_s + 0.2)
+    result["elapsed"] -= 0.2 * result["elapsed"] / (window_s + 0.2)
+    result["written"] = int(result["written"] * window_s / (window_s + 0.2))
+    time.sleep(0.2)  # keeps the segment while the reader finishes
+    return result
+
+
 def frames_producer_consumer(role, barrier, name, window_s):
     import pixelswap
 
@@ -616,11 +626,7 @@ def frames_double_buffer(role, barrier, name, window_s):
             img.frame_number = n
             db.store(img)
 
-        result = _producer_loop(put, window_s + 0.2)
-        result["elapsed"] -= 0.2 * result["elapsed"] / (window_s + 0.2)
-        result["written"] = int(result["written"] * window_s / (window_s + 0.2))
-        time.sleep(0.2)
-        return result
+        return _lossy_producer_loop(put, window_s)
     counter = _Counter(window_s)
     while True:
         snap = db.load()
@@ -646,10 +652,7 @@ def frames_frame_ring(role, barrier, name, window_s):
             with ring.borrow() as slot:  # published when the block ends
                 np.copyto(slot, frame)
 
-        result = _producer_loop(put, window_s + 0.2)
-        result["elapsed"] -= 0.2 * result["elapsed"] / (window_s + 0.2)
-        result["written"] = int(result["written"] * window_s / (window_s + 0.2))
-        time.sleep(0.2)
+        result = _lossy_producer_loop(put, window_s)
         ring.close()
         return result
     _wait_start(barrier)
