@@ -434,6 +434,15 @@ PEERS = [
     ),
     Row(
         "latency",
+        "ours: 2 x SeqlockWriter/ReaderF64, sleep in wait()",
+        "lat_ours",
+        lambda i: ((f"{TAG}_lw{i}", LAT_WINDOW, "wait"),),
+        delivery=LOSSY,
+        wake=BLOCKING,
+        ours=True,
+    ),
+    Row(
+        "latency",
         "iceoryx2 pub/sub, loan_uninit + in-place read, buffer 1",
         "lat_iceoryx2",
         lambda i: ((f"{TAG}/li{i}", LAT_WINDOW, "poll"),),
@@ -476,6 +485,16 @@ PEERS = [
         lambda i: ((f"{TAG}_so{i}", STREAM_WINDOW),),
         delivery=LOSSY,
         wake=BUSY_POLL,
+        ours=True,
+        ours_needs=("velmora_py", "CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64"),
+    ),
+    Row(
+        "stream",
+        "ours: CyclicBuffer{Writer,Reader}StampedF64, 64 deep, wait() + read_since()",
+        "stream_ours",
+        lambda i: ((f"{TAG}_sw{i}", STREAM_WINDOW, "wait"),),
+        delivery=LOSSY,
+        wake=BLOCKING,
         ours=True,
         ours_needs=("velmora_py", "CyclicBufferWriterStampedF64", "CyclicBufferReaderStampedF64"),
     ),
@@ -530,6 +549,18 @@ PEERS = [
         ours_needs=("pixelswap", "DoubleBufferShm"),
         timeout=90,
         note="newest frame wins; the viewer gets a private copy",
+    ),
+    Row(
+        "frames",
+        "ours: FrameRingWriter/Reader, 4 slots, in-place read under a lease",
+        "frames_frame_ring",
+        lambda i: ((f"{TAG}_ffr{i}", FRAME_WINDOW),),
+        delivery=LOSSY,
+        wake=BLOCKING,
+        ours=True,
+        ours_needs=("pixelswap", "FrameRingWriter", "FrameRingReader"),
+        timeout=90,
+        note="newest frame wins; one copy per frame (into the loaned slot)",
     ),
     Row(
         "frames",
@@ -727,8 +758,9 @@ def fill_ratios(results, lower_is_better: bool) -> None:
             r["floor_ratio"] = ratio(r["value"], floor["value"])
         if peer_row.ours or peer_row.floor or not ours:
             continue
+        # Ours at its best for that delivery: the peer is up against our fastest class.
         same = [o for o in ours if o["delivery"] == r["delivery"]]
-        mine = (same or ours)[0]
+        mine = max(same or ours, key=lambda o: ratio(r["value"], o["value"]))
         r["vs_ours"] = ratio(r["value"], mine["value"])
         r["compared_with"] = mine["impl"]
 

@@ -44,7 +44,7 @@ FLOOR_C = r"""
 #include <time.h>
 #include <unistd.h>
 
-struct shared { volatile uint32_t word; volatile uint64_t stamp; uint64_t lat[]; };
+struct shared { volatile uint32_t word; volatile uint64_t stamp; int seen; uint64_t lat[]; };
 
 static uint64_t now_ns(void) {
     struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -59,13 +59,17 @@ int main(int argc, char** argv) {
                             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     pid_t child = fork();
     if (child == 0) {  /* the waiting reader */
+        /* Counts wake-ups until it has seen the last store: a reader descheduled across
+           two stores sees them as one, like the Python readers. */
         uint32_t seen = 0;
-        for (int i = 0; i < rounds; ++i) {
+        int woken = 0;
+        while (seen < (uint32_t)rounds) {
             while (__atomic_load_n(&s->word, __ATOMIC_ACQUIRE) == seen)
                 syscall(SYS_futex, &s->word, FUTEX_WAIT, seen, NULL, NULL, 0);
             seen = __atomic_load_n(&s->word, __ATOMIC_ACQUIRE);
-            s->lat[i] = now_ns() - s->stamp;
+            s->lat[woken++] = now_ns() - s->stamp;
         }
+        s->seen = woken;
         _exit(0);
     }
     srand(1);
@@ -77,9 +81,10 @@ int main(int argc, char** argv) {
         syscall(SYS_futex, &s->word, FUTEX_WAKE, 1 << 30, NULL, NULL, 0);
     }
     waitpid(child, NULL, 0);
-    qsort(s->lat, rounds, sizeof(uint64_t), cmp);
-    printf("%llu %llu\n", (unsigned long long)s->lat[rounds / 2],
-           (unsigned long long)s->lat[rounds * 99 / 100]);
+    int n = s->seen;
+    qsort(s->lat, n, sizeof(uint64_t), cmp);
+    printf("%llu %llu\n", (unsigned long long)s->lat[n / 2],
+           (unsigned long long)s->lat[n * 99 / 100]);
     return 0;
 }
 """

@@ -186,8 +186,9 @@ def lat_floor(role, barrier, name, window_s):
             block.unlink()
 
 
-def lat_ours(role, barrier, name, window_s):
-    """A pair of our stamped seqlock cells; each side polls its reader's sequence()."""
+def lat_ours(role, barrier, name, window_s, wake="poll"):
+    """A pair of our seqlock cells; each side polls its reader's sequence() ("poll") or
+    sleeps in wait() until the other side's store wakes it ("wait")."""
     import velmora_py as v
 
     out_name, in_name = (name + "_ab", name + "_ba") if role == "a" else (name + "_ba", name + "_ab")
@@ -195,10 +196,13 @@ def lat_ours(role, barrier, name, window_s):
     reader = v.SeqlockReaderF64(in_name)
     _wait_start(barrier)
     seen = [reader.sequence()]
-    store, sequence, load = writer.store, reader.sequence, reader.load
+    store, sequence, load, wait = writer.store, reader.sequence, reader.load, reader.wait
 
     def recv():
         prev = seen[0]
+        if wake == "wait":
+            seen[0] = wait(prev)
+            return int(load())
         while True:
             s = sequence()
             if s != prev:
@@ -311,7 +315,9 @@ def stream_crossing_rate(window_s: float) -> float:
     return n / (time.perf_counter() - t0)
 
 
-def stream_ours(role, barrier, name, window_s):
+def stream_ours(role, barrier, name, window_s, wake="poll"):
+    """Our ring: the reader polls total_writes() and reads the new slots ("poll"), or
+    sleeps in wait() and takes what arrived with read_since() ("wait")."""
     import velmora_py as v
 
     if role == "a":
@@ -332,6 +338,16 @@ def stream_ours(role, barrier, name, window_s):
         return {"written": n, "elapsed": elapsed}
     r = v.CyclicBufferReaderStampedF64(name)
     _wait_start(barrier)
+    if wake == "wait":
+        count, got = r.total_writes(), 0
+        t0 = time.perf_counter()
+        deadline = t0 + window_s
+        while time.perf_counter() < deadline:
+            if r.wait(count, timeout=0.1) is None:
+                continue
+            records, _missed, count = r.read_since(count)
+            got += len(records)
+        return {"received": got, "elapsed": time.perf_counter() - t0}
     total_writes, try_get = r.total_writes, r.try_get
     got = 0
     last_seq = 0
@@ -560,6 +576,16 @@ def _producer_loop(put_number, window_s, final=None):
     return {"written": n, "elapsed": elapsed}
 
 
+def _lossy_producer_loop(put_number, window_s):
+    """A producer that nobody waits for: it goes on 0.2 s past the reader's window, so
+    the reader never sees it stop, and reports its rate over the window alone."""
+    result = _producer_loop(put_number, window_s + 0.2)
+    result["elapsed"] -= 0.2 * result["elapsed"] / (window_s + 0.2)
+    result["written"] = int(result["written"] * window_s / (window_s + 0.2))
+    time.sleep(0.2)  # keeps the segment while the reader finishes
+    return result
+
+
 def frames_producer_consumer(role, barrier, name, window_s):
     import pixelswap
 
@@ -600,16 +626,49 @@ def frames_double_buffer(role, barrier, name, window_s):
             img.frame_number = n
             db.store(img)
 
-        result = _producer_loop(put, window_s + 0.2)
-        result["elapsed"] -= 0.2 * result["elapsed"] / (window_s + 0.2)
-        result["written"] = int(result["written"] * window_s / (window_s + 0.2))
-        time.sleep(0.2)
-        return result
+        return _lossy_producer_loop(put, window_s)
     counter = _Counter(window_s)
     while True:
         snap = db.load()
         db.wait()
         if not counter.see(snap.frame_number()):
+            return counter.result()
+
+
+def frames_frame_ring(role, barrier, name, window_s):
+    """Our zero-copy ring: the producer copies each frame into a loaned slot and
+    publishes it; the reader sleeps in wait() and reads the newest frame in place
+    under a lease."""
+    import pixelswap
+
+    if role == "a":
+        ring = pixelswap.FrameRingWriter(name, np.uint8, FRAME_SHAPE, 4)
+        _wait_start(barrier)
+        frame = np.full(FRAME_SHAPE, 42, dtype=np.uint8)
+        flat = frame.reshape(-1)
+
+        def put(n):
+            struct.pack_into("<Q", flat, 8, n)
+            with ring.borrow() as slot:  # published when the block ends
+                np.copyto(slot, frame)
+
+        result = _lossy_producer_loop(put, window_s)
+        ring.close()
+        return result
+    _wait_start(barrier)
+    ring = pixelswap.FrameRingReader(name)
+    counter = _Counter(window_s)
+    published = 0
+    while True:
+        now = ring.wait(published, timeout=0.1)
+        lease = ring.latest() if now is not None else None
+        number = 0  # nothing new: only the deadline is looked at
+        if lease is not None:
+            published = now
+            with lease as pixels:
+                number = _get_number(pixels.reshape(-1))
+        if not counter.see(number):
+            ring.close()
             return counter.result()
 
 

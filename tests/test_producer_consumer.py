@@ -550,7 +550,7 @@ async def main():
     task = asyncio.ensure_future(asyncio.to_thread(pc.load))
     try:
         await asyncio.wait_for(asyncio.shield(task), 0.3)
-    except TimeoutError:
+    except asyncio.TimeoutError:  # the built-in TimeoutError from 3.11 on, not before
         print("wait_for timed out", flush=True)
     pc.close()
     try:

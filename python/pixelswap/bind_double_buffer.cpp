@@ -61,19 +61,19 @@ constexpr const char* kCloseDoc =
 void store(nb::pointer_and_handle<DoubleBuffer> self, nb::pointer_and_handle<Image> image) {
     const nb::object keep_self = nb::borrow(self.h);
     const nb::object keep_image = nb::borrow(image.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.p->store(*image.p, &check_signals_with_gil);
 }
 
 void wait(nb::pointer_and_handle<DoubleBuffer> self, std::optional<double> timeout) {
     const nb::object keep_self = nb::borrow(self.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.p->wait(timeout, &check_signals_with_gil);
 }
 
 void close(DoubleBuffer& self) {
     {
-        nb::gil_scoped_release unlocked;
+        ReleasedInterpreterLock unlocked;
         self.stop_calls();
     }
     self.close();

@@ -102,11 +102,11 @@ ch::BlockingWait waiter(const PyRingReader& r) {
 // for a wait in another thread to leave, and that thread may need the lock to get out.
 template <typename Holder>
 void bind_closing(nb::class_<Holder>& cls) {
-    cls.def("close", &Holder::close, nb::call_guard<nb::gil_scoped_release>())
+    cls.def("close", &Holder::close, nb::call_guard<ReleasedInterpreterLock>())
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__",
              [](Holder& holder, nb::args) {
-                 nb::gil_scoped_release release;
+                 ReleasedInterpreterLock released;
                  holder.close();
              })
         .def_prop_ro("name", [](const Holder& holder) { return holder.name; });
@@ -129,7 +129,7 @@ void bind_frame_ring(nb::module_& m) {
             "write",
             [](PyRingWriter& w, nb::handle frame) {
                 const ch::RecordBytes bytes(w.type, frame);
-                nb::gil_scoped_release unlocked;
+                ReleasedInterpreterLock unlocked;
                 return w.writer.write(bytes.data(), w.writer.item_size());
             },
             "frame"_a)

@@ -55,19 +55,19 @@ void store(nb::pointer_and_handle<ProducerConsumer> self, nb::pointer_and_handle
            std::optional<double> timeout) {
     const nb::object keep_self = nb::borrow(self.h);
     const nb::object keep_image = nb::borrow(image.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.p->store(*image.p, timeout, &check_signals_with_gil);
 }
 
 std::shared_ptr<Image> load(nb::pointer_and_handle<ProducerConsumer> self,
                             std::optional<double> timeout) {
     const nb::object keep_self = nb::borrow(self.h);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     return self.p->load(timeout, &check_signals_with_gil);
 }
 
 void close(ProducerConsumer& self) {
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     self.close();
 }
 

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include "../velmora_py/interpreter_lock.hpp"
 #include "velmora/img/image.hpp"
 
 namespace pixelswap {
@@ -22,14 +23,8 @@ inline PixelView pixel_view(const Image& image) {
     return PixelView(image.data, {Image::height, Image::width, Image::channels});
 }
 
-// The interrupt check of every blocking call: it runs on a thread that gave up the
-// interpreter lock to wait, takes the lock back and lets Python run its signal
-// handlers, as Python's own blocking calls do. KeyboardInterrupt (or whatever a
-// handler raises) abandons the wait; otherwise the wait goes on.
-inline void check_signals_with_gil() {
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
+using velmora_py::check_signals_with_gil;
+using velmora_py::ReleasedInterpreterLock;
 
 void bind_image(nb::module_& m);
 void bind_snapshot(nb::module_& m);

@@ -9,6 +9,7 @@ NB_MODULE(pixelswap, m) {
     bind_producer_consumer(m);
     bind_double_buffer(m);
     bind_frame_ring(m);
+    velmora_py::interpreter_exit::watch();
     nb::register_exception_translator([](const std::exception_ptr& thrown, void*) {
         try {
             std::rethrow_exception(thrown);

@@ -27,8 +27,8 @@ constexpr std::uint32_t kRetriesHoldingTheLock = 4096;
 static std::optional<StampedF64> try_get_stamped(const Reader& reader, std::uint64_t reverse_index,
                                                  std::uint32_t max_retries) {
     if (max_retries <= kRetriesHoldingTheLock) return reader.try_get(reverse_index, max_retries);
-    nb::gil_scoped_release release;
-    return reader.try_get(reverse_index, max_retries, raise_pending_signals_without_gil);
+    ReleasedInterpreterLock released;
+    return reader.try_get(reverse_index, max_retries, check_signals_with_gil);
 }
 
 void bind_cyclic_buffer(nb::module_& m) {

@@ -5,6 +5,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "interpreter_lock.hpp"
+
 namespace velmora_py {
 
 namespace nb = nanobind;
@@ -20,11 +22,11 @@ inline void raise_pending_signals() {
 // to leave, and that thread may need the lock to get out.
 template <typename Class>
 void bind_closing(nb::class_<Class>& cls) {
-    cls.def("close", &Class::close, nb::call_guard<nb::gil_scoped_release>())
+    cls.def("close", &Class::close, nb::call_guard<ReleasedInterpreterLock>())
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__exit__",
              [](Class& object, nb::args) {
-                 nb::gil_scoped_release release;
+                 ReleasedInterpreterLock released;
                  object.close();
              })
         .def_prop_ro("name", &Class::name);

@@ -20,11 +20,14 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
 
+#include "interpreter_lock.hpp"
 #include "velmora/segment_descriptor.hpp"
 
 namespace velmora_channels {
 
 namespace nb = nanobind;
+using velmora_py::check_signals_with_gil;
+using velmora_py::ReleasedInterpreterLock;
 
 inline nb::module_ numpy() { return nb::module_::import_("numpy"); }
 
@@ -278,13 +281,6 @@ inline void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
-// Runs the Python signal handlers from inside a wait that released the interpreter
-// lock; KeyboardInterrupt ends the wait.
-inline void check_signals_with_gil() {
-    nb::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 inline std::optional<std::uint64_t> timeout_ns(std::optional<double> timeout) {
     if (!timeout) return std::nullopt;
     if (!(*timeout >= 0.0))
@@ -303,7 +299,7 @@ using BlockingWait = std::function<std::optional<std::uint64_t>(
 inline std::optional<std::uint64_t> wait_blocking(const BlockingWait& wait, std::uint64_t after,
                                                   std::optional<double> timeout) {
     const std::optional<std::uint64_t> limit = timeout_ns(timeout);
-    nb::gil_scoped_release unlocked;
+    ReleasedInterpreterLock unlocked;
     return wait(after, limit, check_signals_with_gil, nullptr);
 }
 
@@ -333,7 +329,7 @@ inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t 
         std::optional<std::uint64_t> result;
         nb::object error;
         try {
-            nb::gil_scoped_release unlocked;
+            ReleasedInterpreterLock unlocked;
             result = wait(after, limit, nullptr, cancel.get());
         } catch (const std::exception& e) {
             error = nb::handle(PyExc_RuntimeError)(nb::str(e.what()));

@@ -11,4 +11,5 @@ NB_MODULE(velmora_py, m) {
     bind_shm_directory(m);
     bind_shm_header(m);
     bind_record(m);
+    interpreter_exit::watch();
 }

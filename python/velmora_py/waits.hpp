@@ -17,13 +17,6 @@
 
 namespace velmora_py {
 
-// Runs in a thread without the interpreter lock: takes it just long enough to run the
-// signal handlers.
-inline void raise_pending_signals_without_gil() {
-    nb::gil_scoped_acquire acquire;
-    raise_pending_signals();
-}
-
 inline std::optional<std::uint64_t> timeout_ns(std::optional<double> seconds) {
     if (!seconds) return std::nullopt;
     if (!(*seconds >= 0.0))
@@ -37,9 +30,8 @@ inline std::optional<std::uint64_t> timeout_ns(std::optional<double> seconds) {
 template <typename Reader, typename Counter, auto Wait>
 std::optional<Counter> blocking_wait(const Reader& reader, std::optional<Counter> after,
                                      std::optional<double> timeout) {
-    const velmora::futex::WaitOptions options{timeout_ns(timeout),
-                                              raise_pending_signals_without_gil, nullptr};
-    nb::gil_scoped_release release;
+    const velmora::futex::WaitOptions options{timeout_ns(timeout), check_signals_with_gil, nullptr};
+    ReleasedInterpreterLock released;
     return (reader.*Wait)(after, options);
 }
 
@@ -77,7 +69,7 @@ nb::object async_wait(nb::object self, std::optional<Counter> after,
     nb::object sleep = nb::cpp_function([self, state, base, limit]() -> std::optional<Counter> {
         const Reader& r = nb::cast<const Reader&>(self);
         const velmora::futex::WaitOptions options{limit, nullptr, &state->cancel};
-        nb::gil_scoped_release release;
+        ReleasedInterpreterLock released;
         return (r.*Wait)(base, options);
     });
     // Runs on the loop's thread: the future may have been cancelled meanwhile.
