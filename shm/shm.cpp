@@ -37,7 +37,7 @@ constexpr off_t kSetupByte = kOpenersByte + 1;
 constexpr auto kOpenSetupWait = std::chrono::seconds(5);
 constexpr auto kRemoveSetupWait = std::chrono::milliseconds(100);
 
-[[maybe_unused]] const bool fork_handler_installed = [] {
+[[maybe_unused]] const bool fork_handler_installed = []() noexcept {
     ::pthread_atfork(nullptr, nullptr,
                      [] { detail::fork_generation.fetch_add(1, std::memory_order_relaxed); });
     return true;

@@ -175,7 +175,9 @@ private:
 
     static std::optional<T> within(std::uint64_t target, const std::optional<T>& best,
                                    std::optional<std::uint64_t> max_distance) {
-        if (max_distance && *max_distance < distance(target, key(*best))) return std::nullopt;
+        if (best && max_distance && *max_distance < distance(target, key(*best))) {
+            return std::nullopt;
+        }
         return best;
     }
 

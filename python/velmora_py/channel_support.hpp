@@ -338,7 +338,7 @@ inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t 
         try {
             loop.attr("call_soon_threadsafe")(settle, future, nb::make_tuple(value, bool(error)));
         } catch (nb::python_error&) {
-            // The loop closed while we waited: nobody is left to tell.
+            // A loop closed while we waited is ignored: nobody is left to tell.
         }
     });
     nb::module_::import_("threading")

@@ -91,7 +91,7 @@ nb::object async_wait(nb::object self, std::optional<Counter> after,
         try {
             loop.attr("call_soon_threadsafe")(settle, future, value, failed);
         } catch (nb::python_error&) {
-            // The loop was closed while the thread slept: nobody awaits the result.
+            // A loop closed while the thread slept is ignored: nobody awaits the result.
         }
     });
     nb::object threading = nb::module_::import_("threading");

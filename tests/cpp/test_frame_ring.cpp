@@ -25,7 +25,17 @@ std::string unique_name(const char* what) {
                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
-const ChannelType kMono{"|u1", {48, 64}, 1};
+ChannelType mono() { return ChannelType{"|u1", {48, 64}, 1}; }
+
+// The first byte of the newest frame, or -1 (and a failure) when there is none.
+int first_byte_of_latest(const FrameRingReader& r) {
+    const auto lease = r.latest();
+    if (!lease) {
+        ADD_FAILURE() << "no frame published";
+        return -1;
+    }
+    return lease->data()[0];
+}
 
 void fill(FrameRingWriter& w, std::uint8_t value) {
     const velmora::img::FrameLoan loan = w.borrow();
@@ -35,7 +45,7 @@ void fill(FrameRingWriter& w, std::uint8_t value) {
 
 TEST(FrameRing, LeasedSlotsAreNeverReusedAndAFullRingIsRefused) {
     const std::string name = unique_name("ring");
-    FrameRingWriter w(name, kMono, 3);
+    FrameRingWriter w(name, mono(), 3);
     FrameRingReader r(name);
     EXPECT_FALSE(r.latest().has_value());
     fill(w, 1);
@@ -52,13 +62,13 @@ TEST(FrameRing, LeasedSlotsAreNeverReusedAndAFullRingIsRefused) {
     third.reset();
     first.reset();
     EXPECT_NO_THROW(fill(w, 50));
-    EXPECT_EQ(r.latest()->data()[0], 50);
+    EXPECT_EQ(first_byte_of_latest(r), 50);
 }
 
 TEST(FrameRing, ClosingKeepsLentMemoryAndPublishesNothingHalfFilled) {
     const std::string name = unique_name("ring");
     const std::string file = "/dev/shm/" + name;
-    FrameRingWriter w(name, kMono, 3);
+    FrameRingWriter w(name, mono(), 3);
     FrameRingReader r(name);
     fill(w, 1);
     std::optional<velmora::img::FrameLease> lease = r.latest();
@@ -77,7 +87,7 @@ TEST(FrameRing, ClosingKeepsLentMemoryAndPublishesNothingHalfFilled) {
     w.close();
     EXPECT_THROW(w.publish(), std::runtime_error);
     EXPECT_EQ(other.published(), published);
-    EXPECT_EQ(other.latest()->data()[0], 9);
+    EXPECT_EQ(first_byte_of_latest(other), 9);
 
     other.close();
     EXPECT_EQ(::access(file.c_str(), F_OK), 0);  // the lease keeps the closed reader open
@@ -87,7 +97,7 @@ TEST(FrameRing, ClosingKeepsLentMemoryAndPublishesNothingHalfFilled) {
 
 TEST(FrameRing, AKilledReaderLeavesNoLease) {
     const std::string name = unique_name("ring");
-    FrameRingWriter w(name, kMono, 2);
+    FrameRingWriter w(name, mono(), 2);
     fill(w, 1);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -112,18 +122,18 @@ TEST(FrameRing, AKilledReaderLeavesNoLease) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     for (int k = 3; k < 7; ++k) fill(w, static_cast<std::uint8_t>(k));
-    EXPECT_EQ(mine.latest()->data()[0], 6);
+    EXPECT_EQ(first_byte_of_latest(mine), 6);
 }
 
 TEST(FrameRing, TypesAreCheckedAgainstTheDescriptor) {
     const std::string name = unique_name("ring");
-    FrameRingWriter w(name, kMono, 3);
+    FrameRingWriter w(name, mono(), 3);
     EXPECT_THROW(FrameRingWriter(name, ChannelType{"|u1", {48, 65}, 1}, 3), std::runtime_error);
     velmora::ChannelExpectation wrong;
     wrong.dtype = "<u2";
     EXPECT_THROW(FrameRingReader(name, wrong), std::runtime_error);
     EXPECT_THROW(velmora::RecordReader{name}, std::runtime_error);
-    EXPECT_THROW(FrameRingWriter(unique_name("other"), kMono, 1), std::invalid_argument);
+    EXPECT_THROW(FrameRingWriter(unique_name("other"), mono(), 1), std::invalid_argument);
 }
 
 struct Pose {
@@ -174,7 +184,9 @@ TEST(Streams, ReadSinceCountsWhatWasOverwritten) {
 TEST(CrossProcess, CameraDriver) {
     const char* name = std::getenv("VELMORA_RING_NAME");
     if (name == nullptr) GTEST_SKIP() << "run by the Python frame ring tests";
-    const int frames = std::atoi(std::getenv("VELMORA_RING_FRAMES"));
+    const char* frames_text = std::getenv("VELMORA_RING_FRAMES");
+    ASSERT_NE(frames_text, nullptr) << "VELMORA_RING_FRAMES says how many frames to publish";
+    const int frames = std::stoi(frames_text);
     FrameRingWriter w(name, ChannelType{"|u1", {1080, 1920}, 1}, 4);
     for (int k = 0; k < frames; ++k) {
         const velmora::img::FrameLoan loan = w.borrow();

@@ -292,6 +292,7 @@ TEST(Guard, PostsOnlyTheCountItTook) {
 TEST(Guard, FailedWaitLeavesNoGuard) {
     shm::Semaphore s(unique_name(), 1);
     shm::Semaphore moved(std::move(s));
+    // NOLINTNEXTLINE(bugprone-use-after-move): a guard on a moved-from semaphore is tested
     EXPECT_THROW(shm::Guard guard(s), std::runtime_error);
 }
 
@@ -309,6 +310,7 @@ TEST(Semaphore, MoveTransfersOwnershipAndLeavesTheSourceInert) {
     {
         shm::Semaphore source(name, 1);
         shm::Semaphore moved(std::move(source));
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
         EXPECT_FALSE(source.is_valid());
         EXPECT_EQ(source.name(), "");
         EXPECT_TRUE(moved.is_valid());
@@ -318,6 +320,7 @@ TEST(Semaphore, MoveTransfersOwnershipAndLeavesTheSourceInert) {
         // Assignment releases what the target held: one post, then its name is gone.
         target = std::move(moved);
         EXPECT_FALSE(name_exists(other_name));
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
         EXPECT_FALSE(moved.is_valid());
         EXPECT_EQ(target.name(), name);
     }

@@ -284,6 +284,7 @@ TEST(Shm, MoveLeavesTheSourceInert) {
     shm::Shm target(std::move(source));
     EXPECT_EQ(target.get(), addr);
     EXPECT_EQ(target.file_path(), path);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is what is tested
     EXPECT_EQ(source.get(), nullptr);
     EXPECT_EQ(source.file_path(), "");
     EXPECT_EQ(source.size(), 0u);

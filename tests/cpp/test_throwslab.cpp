@@ -28,7 +28,7 @@ using throwslab::slot_size;
 void* allocate(std::size_t size) { return abi::__cxa_allocate_exception(size); }
 void release(void* p) { abi::__cxa_free_exception(p); }
 
-const auto kTrap = testing::KilledBySignal(SIGILL);
+testing::KilledBySignal trap() { return testing::KilledBySignal(SIGILL); }
 
 // A thread that keeps its thread-local search hint between steps: each call runs one
 // step on it and waits for that step to finish.
@@ -109,12 +109,12 @@ TEST_F(ThrowslabPool, AcceptsExactlyTheLargestObjectAndStopsAboveIt) {
     release(p);
     EXPECT_EQ(throwslab::slots_in_use(), 0u);
 
-    EXPECT_EXIT(allocate(THROWSLAB_MAX_THROWN_SIZE + 1), kTrap,
+    EXPECT_EXIT(allocate(THROWSLAB_MAX_THROWN_SIZE + 1), trap(),
                 "^throwslab: thrown object size exceeds THROWSLAB_MAX_THROWN_SIZE\n$");
     struct Oversized {
         char bytes[THROWSLAB_MAX_THROWN_SIZE + 1];
     };
-    EXPECT_EXIT(throw Oversized{}, kTrap,
+    EXPECT_EXIT(throw Oversized{}, trap(),
                 "throwslab: thrown object size exceeds THROWSLAB_MAX_THROWN_SIZE");
 }
 
@@ -122,8 +122,8 @@ TEST_F(ThrowslabPool, NinthLiveObjectStopsTheProcess) {
     std::vector<void*> live;
     for (std::size_t i = 0; i < slot_count; ++i) live.push_back(allocate(16));
     EXPECT_EQ(throwslab::slots_in_use(), 8u);
-    EXPECT_EXIT(allocate(16), kTrap, "^throwslab: all exception slots exhausted\n$");
-    EXPECT_EXIT(throw std::runtime_error("one too many"), kTrap,
+    EXPECT_EXIT(allocate(16), trap(), "^throwslab: all exception slots exhausted\n$");
+    EXPECT_EXIT(throw std::runtime_error("one too many"), trap(),
                 "throwslab: all exception slots exhausted");
     for (void* p : live) release(p);
     EXPECT_EQ(throwslab::slots_in_use(), 0u);
@@ -208,13 +208,13 @@ TEST_F(ThrowslabPool, ReleaseAcceptsOnlyObjectAddressesAndNull) {
     auto* p = static_cast<unsigned char*>(allocate(16));
     int outside = 0;
     const char* message = "^throwslab: freeing unknown exception pointer\n$";
-    EXPECT_EXIT(release(p - header_size), kTrap, message);
-    EXPECT_EXIT(release(p + 1), kTrap, message);
-    EXPECT_EXIT(release(&outside), kTrap, message);
+    EXPECT_EXIT(release(p - header_size), trap(), message);
+    EXPECT_EXIT(release(p + 1), trap(), message);
+    EXPECT_EXIT(release(&outside), trap(), message);
     EXPECT_EQ(throwslab::slots_in_use(), 1u);
     release(p);
     EXPECT_EQ(throwslab::slots_in_use(), 0u);
-    EXPECT_EXIT(release(p), kTrap, "^throwslab: freeing an exception slot that is not in use\n$");
+    EXPECT_EXIT(release(p), trap(), "^throwslab: freeing an exception slot that is not in use\n$");
     EXPECT_EQ(throwslab::slots_in_use(), 0u);
 }
 

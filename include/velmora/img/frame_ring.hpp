@@ -548,7 +548,9 @@ private:
 
     void release(std::uint64_t s) const noexcept {
         std::lock_guard lock(mutex_);
-        if (holds_[s] > 0 && --holds_[s] == 0) unlock(s);
+        if (holds_[s] == 0) return;
+        --holds_[s];
+        if (holds_[s] == 0) unlock(s);
     }
 
     void drop_mapping() const noexcept { closing_.drop(shm_); }

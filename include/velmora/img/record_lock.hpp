@@ -128,9 +128,7 @@ public:
         // was copied under the lock is visible to it.
         std::atomic_ref<std::uint32_t>(word_).store(kFree, std::memory_order_release);
         futex::wake(&word_, 1);
-        // Unlocking a lock we hold on an open descriptor does not fail; were it to,
-        // closing the descriptor drops it.
-        set_byte(kWitnessByte, F_UNLCK);
+        clear_byte(kWitnessByte);
         local_.unlock();
     }
 
@@ -171,6 +169,14 @@ private:
             }
         }
         return true;
+    }
+
+    // Unlocking a lock we hold on an open descriptor does not fail; were it to,
+    // closing the descriptor drops it, so only an interrupted call is tried again.
+    void clear_byte(off_t byte) const noexcept {
+        struct flock range = byte_range(byte, F_UNLCK);
+        while (::fcntl(fd_, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+        }
     }
 
     static bool abandoned(const std::atomic<bool>* abandon) noexcept {
