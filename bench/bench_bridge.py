@@ -288,11 +288,14 @@ def through_bridge(hosts, kind, write_role, read_role, seconds, rate=None, setti
         writer = _child(hosts.a, write_role, *write_args)
         assert _line(writer) == "ready"
         a.expect("matched", f"{tag}/{name}")
+        # Each bridge's CPU time over the run, without its start-up.
+        started = {"cpu_a": _cpu_seconds(a.proc.pid), "cpu_b": _cpu_seconds(b.proc.pid)}
         writer.stdin.write("go\n")
         writer.stdin.flush()
         written = json.loads(_line(writer, seconds + 60))
         result = json.loads(_line(reader, seconds + 60))
-        cpu = {"cpu_a": _cpu_seconds(a.proc.pid), "cpu_b": _cpu_seconds(b.proc.pid)}
+        ended = {"cpu_a": _cpu_seconds(a.proc.pid), "cpu_b": _cpu_seconds(b.proc.pid)}
+        cpu = {k: None if started[k] is None or ended[k] is None else ended[k] - started[k] for k in ended}
         stats = b.stop()
         exported = a.stop()[("export", f"{tag}/{name}")]
         _finish(writer, reader)

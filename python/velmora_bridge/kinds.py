@@ -44,6 +44,9 @@ class StructCodec:
     fmt: str
     make: Callable[..., Any]
     fields: tuple[str, ...] = ()
+    # Sets the fields of a value from its unpacked parts; plain attribute stores cost a
+    # fraction of setattr by name, which matters once per record of a batch.
+    assign: Callable[[Any, tuple], None] | None = None
 
     @property
     def size(self) -> int:
@@ -74,14 +77,17 @@ class StructCodec:
 
         One value object carries every record: an insert copies it into the channel."""
         value = self.make()
-        fields = self.fields
+        assign = self.assign or self._assign_by_name
         count = 0
         for parts in struct.iter_unpack(self.fmt, body):
-            for field, part in zip(fields, parts):
-                setattr(value, field, part)
+            assign(value, parts)
             insert(value)
             count += 1
         return count
+
+    def _assign_by_name(self, value, parts) -> None:
+        for field, part in zip(self.fields, parts):
+            setattr(value, field, part)
 
 
 _batch_structs: dict[tuple[str, int], struct.Struct] = {}
@@ -255,7 +261,10 @@ def _build() -> dict[str, Kind]:
     import pixelswap
     import velmora_py as v
 
-    stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"))
+    def assign_stamped(value, parts) -> None:
+        value.timestamp_ns, value.sequence, value.data = parts
+
+    stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"), assign_stamped)
     frame = FrameCodec(pixelswap.Image4K_RGB)
     typed = TypedCodec()
     kinds = [
