@@ -108,6 +108,74 @@ def role_ring_read(name, seconds):
     _say({**_percentiles(delays), "seen": seen, "rate": rate, "missed": missed})
 
 
+# The same 24 bytes as a typed record stream, whose capacity is the writer's to choose.
+STREAM_DTYPE = np.dtype([("t", "<u8"), ("seq", "<u8"), ("data", "<f8")])
+STREAM_CAPACITY = 4096
+
+
+def role_stream_write(name, rate, seconds):
+    import velmora_py as v
+
+    writer = v.RecordStreamWriter(name, STREAM_DTYPE, (), STREAM_CAPACITY, "t")
+    record = np.zeros((), STREAM_DTYPE)
+    _say("ready")
+    sys.stdin.readline()
+    period = 1.0 / rate if rate else 0.0
+    n = 0
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        n += 1
+        record["seq"] = n
+        record["data"] = n
+        record["t"] = v.monotonic_now_ns()
+        writer.insert(record)
+        if period:
+            next_at += period
+            pause = next_at - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+    _say({"written": n})
+    sys.stdin.read()
+    writer.close()
+
+
+def role_stream_read(name, seconds):
+    import velmora_py as v
+
+    # Ready before the stream exists: the importing bridge makes it when the first
+    # message arrives, and reading from 0 takes what came before this reader opened it.
+    _say("ready")
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            reader = v.RecordStreamReader(name)
+            break
+        except RuntimeError:
+            # The importing bridge makes the stream when its first message arrives.
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)
+    delays, seen, first, last_at, missed = [], 0, None, None, 0
+    read = 0
+    end = time.monotonic() + seconds + 30
+    while time.monotonic() < end:
+        if reader.wait(read, timeout=1.0 if seen else 5.0) is None:
+            if seen:
+                break
+            continue
+        records, overrun, read = reader.read_since(read)
+        missed += overrun
+        now = v.monotonic_now_ns()
+        delays.extend((now - records["t"].astype(np.int64)).tolist())
+        seen += len(records)
+        first = first or time.monotonic()
+        last_at = time.monotonic()
+    reader.close()
+    rate = seen / (last_at - first) if seen > 1 and last_at > first else 0.0
+    _say({**_percentiles(delays), "seen": seen, "rate": rate, "missed": missed})
+
+
 def _zenoh_session(listen=(), connect=()):
     import zenoh
     from velmora_bridge.bridge import session_config
@@ -229,6 +297,8 @@ def role_frame_read(name, seconds):
 ROLES = {
     "ring_write": (role_ring_write, (str, float, float)),
     "ring_read": (role_ring_read, (str, float)),
+    "stream_write": (role_stream_write, (str, float, float)),
+    "stream_read": (role_stream_read, (str, float)),
     "zpub": (role_zpub, (str, str, float, float, int)),
     "zsub": (role_zsub, (str, str, float)),
     "frame_write": (role_frame_write, (str, float)),
@@ -364,6 +434,8 @@ def records_rows(hosts, label: str, seconds: float) -> None:
     paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size)
     flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
     flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
+    paced_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 1000)
+    flat_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 0)
     print_table(
         f"stamped records (24 bytes) over {label}",
         [
@@ -397,11 +469,26 @@ def records_rows(hosts, label: str, seconds: float) -> None:
                 _fmt(flat_b["rate"] / flat_z["rate"], 2),
                 str(flat_b["lost"]),
             ],
+            [
+                f"velmora bridge, record_stream of {STREAM_CAPACITY}",
+                _fmt(paced_s["p50_us"]),
+                _fmt(paced_s["p99_us"]),
+                _fmt(paced_s["p50_us"] / paced_z["p50_us"], 2),
+                _fmt(flat_s["written"] / seconds, 0),
+                _fmt(flat_s["rate"], 0),
+                _fmt(flat_s["rate"] / flat_z["rate"], 2),
+                str(flat_s["lost"]),
+            ],
         ],
     )
+    for label, flat in (("cyclic buffer", flat_b), ("record_stream", flat_s)):
+        _describe(label, flat)
+
+
+def _describe(label: str, flat_b: dict) -> None:
     per_message = flat_b["sent"] / flat_b["messages"] if flat_b["messages"] else 0.0
     print(
-        f"  bridge flat out: {flat_b['messages']} messages, {per_message:.1f} records per message, "
+        f"  {label} flat out: {flat_b['messages']} messages, {per_message:.1f} records per message, "
         f"{flat_b['overrun']} overrun before the exporter read them, {flat_b['lost']} counted lost "
         f"by the importer, {flat_b['missed']} overrun in the imported buffer before the reader read "
         f"them; CPU s exporting bridge {_fmt(flat_b['cpu_a'], 2)}, importing bridge "
