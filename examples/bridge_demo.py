@@ -117,7 +117,10 @@ def main() -> int:
             f"host a at {hosts.a.address}, host b at {hosts.b.address}, joined by a veth pair; "
             "each has its own /dev/shm"
         )
-    name = lambda n: hosts.local(n, hosts.b)
+
+    def name(n):
+        return hosts.local(n, hosts.b)
+
     procs, bridges = [], []
     try:
         # Inside the try: the namespaces' holders must go even when a bridge cannot start.

@@ -104,19 +104,34 @@ def say(obj) -> None:
 def writer(role: str, name: str, count: int, period: float, first: int = 1) -> None:
     if role == "cell_f64":
         channel = v.SeqlockWriterF64(name)
-        put = lambda i: channel.store(i * 0.5)
+
+        def put(i):
+            channel.store(i * 0.5)
+
     elif role == "cell_stamped":
         channel = v.SeqlockWriterStampedF64(name)
-        put = lambda i: channel.store(stamped(i))
+
+        def put(i):
+            channel.store(stamped(i))
+
     elif role == "ring":
         channel = v.CyclicBufferWriterStampedF64(name)
-        put = lambda i: channel.insert(stamped(i))
+
+        def put(i):
+            channel.insert(stamped(i))
+
     elif role == "record":
         channel = v.RecordWriter(name, RECORD_DTYPE)
-        put = lambda i: channel.store(record(i))
+
+        def put(i):
+            channel.store(record(i))
+
     elif role == "record_stream":
         channel = v.RecordStreamWriter(name, STREAM_DTYPE, (), STREAM_CAPACITY, "t")
-        put = lambda i: channel.insert(stream_record(i))
+
+        def put(i):
+            channel.insert(stream_record(i))
+
     elif role == "frame_ring":
         channel = pixelswap.FrameRingWriter(name, RING_DTYPE, RING_SHAPE, RING_SLOTS)
 

@@ -107,7 +107,7 @@ class Hosts:
 
     def _make_namespaces(self) -> None:
         hosts = []
-        for label in ("a", "b"):
+        for _ in ("a", "b"):
             holder = subprocess.Popen(
                 [
                     "unshare",
