@@ -90,7 +90,7 @@ def pose_rows(tag):
             ns = interleaved(fns)
             board_ns = ns[3] if board is not None else board_note
             rows.append([op, ns[0], ns[1], ns[0] / ns[1], ns[2], board_ns])
-        del view
+        store = load_out = load_new = view = None  # the segment closes only unexported
     finally:
         shm.close()
         shm.unlink()
