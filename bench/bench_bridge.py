@@ -10,9 +10,11 @@ veth pair (where they can be made; root) and loopback. Rows:
 - 4K frames, newest wins (DoubleBufferShm), without and with compression: frames per
   second seen by a viewer on the other host; the floor is put -> callback of 24 MB.
 
-Delays are measured on one clock (namespaces share the host's CLOCK_MONOTONIC).
+Delays are measured on one clock (namespaces share the host's CLOCK_MONOTONIC). Under
+the records table, a line says how the bridge spent the flat-out run: messages, records
+per message, records overrun before the exporter read them, and each bridge's CPU time.
 
-    python bench/bench_bridge.py [--seconds 2]
+    python bench/bench_bridge.py [--seconds 2] [--rows records|frames|all]
 """
 
 from __future__ import annotations
@@ -84,7 +86,7 @@ def role_ring_read(name, seconds):
 
     reader = v.CyclicBufferReaderStampedF64(name)
     _say("ready")
-    delays, seen, first, last_at = [], 0, None, None
+    delays, seen, first, last_at, missed = [], 0, None, None, 0
     read = reader.total_writes()
     end = time.monotonic() + seconds + 30
     while time.monotonic() < end:
@@ -94,7 +96,8 @@ def role_ring_read(name, seconds):
             if seen:
                 break
             continue
-        records, _, read = reader.read_since(read)
+        records, overrun, read = reader.read_since(read)
+        missed += overrun
         now = v.monotonic_now_ns()
         delays.extend(now - record.timestamp_ns for record in records)
         seen += len(records)
@@ -102,7 +105,75 @@ def role_ring_read(name, seconds):
         last_at = time.monotonic()
     reader.close()
     rate = seen / (last_at - first) if seen > 1 and last_at > first else 0.0
-    _say({**_percentiles(delays), "seen": seen, "rate": rate})
+    _say({**_percentiles(delays), "seen": seen, "rate": rate, "missed": missed})
+
+
+# The same 24 bytes as a typed record stream, whose capacity is the writer's to choose.
+STREAM_DTYPE = np.dtype([("t", "<u8"), ("seq", "<u8"), ("data", "<f8")])
+STREAM_CAPACITY = 4096
+
+
+def role_stream_write(name, rate, seconds):
+    import velmora_py as v
+
+    writer = v.RecordStreamWriter(name, STREAM_DTYPE, (), STREAM_CAPACITY, "t")
+    record = np.zeros((), STREAM_DTYPE)
+    _say("ready")
+    sys.stdin.readline()
+    period = 1.0 / rate if rate else 0.0
+    n = 0
+    end = time.monotonic() + seconds
+    next_at = time.monotonic()
+    while time.monotonic() < end:
+        n += 1
+        record["seq"] = n
+        record["data"] = n
+        record["t"] = v.monotonic_now_ns()
+        writer.insert(record)
+        if period:
+            next_at += period
+            pause = next_at - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+    _say({"written": n})
+    sys.stdin.read()
+    writer.close()
+
+
+def role_stream_read(name, seconds):
+    import velmora_py as v
+
+    # Ready before the stream exists: the importing bridge makes it when the first
+    # message arrives, and reading from 0 takes what came before this reader opened it.
+    _say("ready")
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            reader = v.RecordStreamReader(name)
+            break
+        except RuntimeError:
+            # The importing bridge makes the stream when its first message arrives.
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.005)
+    delays, seen, first, last_at, missed = [], 0, None, None, 0
+    read = 0
+    end = time.monotonic() + seconds + 30
+    while time.monotonic() < end:
+        if reader.wait(read, timeout=1.0 if seen else 5.0) is None:
+            if seen:
+                break
+            continue
+        records, overrun, read = reader.read_since(read)
+        missed += overrun
+        now = v.monotonic_now_ns()
+        delays.extend((now - records["t"].astype(np.int64)).tolist())
+        seen += len(records)
+        first = first or time.monotonic()
+        last_at = time.monotonic()
+    reader.close()
+    rate = seen / (last_at - first) if seen > 1 and last_at > first else 0.0
+    _say({**_percentiles(delays), "seen": seen, "rate": rate, "missed": missed})
 
 
 def _zenoh_session(listen=(), connect=()):
@@ -226,6 +297,8 @@ def role_frame_read(name, seconds):
 ROLES = {
     "ring_write": (role_ring_write, (str, float, float)),
     "ring_read": (role_ring_read, (str, float)),
+    "stream_write": (role_stream_write, (str, float, float)),
+    "stream_read": (role_stream_read, (str, float)),
     "zpub": (role_zpub, (str, str, float, float, int)),
     "zsub": (role_zsub, (str, str, float)),
     "frame_write": (role_frame_write, (str, float)),
@@ -260,6 +333,16 @@ def _finish(*procs):
             proc.kill()
 
 
+def _cpu_seconds(pid: int) -> float | None:
+    """User plus system time of a live (or not yet reaped) process."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def through_bridge(hosts, kind, write_role, read_role, seconds, rate=None, settings=""):
     from bridge.hosts import start_pair
 
@@ -275,15 +358,27 @@ def through_bridge(hosts, kind, write_role, read_role, seconds, rate=None, setti
         writer = _child(hosts.a, write_role, *write_args)
         assert _line(writer) == "ready"
         a.expect("matched", f"{tag}/{name}")
+        # Each bridge's CPU time over the run, without its start-up.
+        started = {"cpu_a": _cpu_seconds(a.proc.pid), "cpu_b": _cpu_seconds(b.proc.pid)}
         writer.stdin.write("go\n")
         writer.stdin.flush()
         written = json.loads(_line(writer, seconds + 60))
         result = json.loads(_line(reader, seconds + 60))
+        ended = {"cpu_a": _cpu_seconds(a.proc.pid), "cpu_b": _cpu_seconds(b.proc.pid)}
+        cpu = {k: None if started[k] is None or ended[k] is None else ended[k] - started[k] for k in ended}
         stats = b.stop()
-        a.stop()
+        exported = a.stop()[("export", f"{tag}/{name}")]
         _finish(writer, reader)
         imported = stats[("import", f"{tag}/{name}")]
-        return {**result, **written, "lost": imported.get("lost_records", 0)}
+        return {
+            **result,
+            **written,
+            **cpu,
+            "lost": imported.get("lost_records", 0),
+            "messages": exported.get("messages", 0),
+            "sent": exported.get("records", 0),
+            "overrun": exported.get("overrun", 0),
+        }
     finally:
         a.kill()
         b.kill()
@@ -310,12 +405,10 @@ def _fmt(value, digits=1):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def run(seconds: float) -> None:
+def run(seconds: float, rows: str = "all") -> None:
     from bridge.hosts import Hosts, namespaces_unavailable
 
     sys.path.insert(0, HERE)
-    from common import print_table
-
     links = ["loopback"]
     why = namespaces_unavailable()
     if why is None:
@@ -326,80 +419,118 @@ def run(seconds: float) -> None:
         hosts = Hosts(link)
         try:
             label = "veth between two namespaces" if link == "netns" else "loopback"
-            paced_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 1000)
-            paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size)
-            flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
-            flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
-            print_table(
-                f"stamped records (24 bytes) over {label}",
-                [
-                    "path",
-                    "p50 us (1 kHz)",
-                    "p99 us",
-                    "x floor p50",
-                    "offered/s (flat out)",
-                    "arrived/s",
-                    "share of floor",
-                    "lost",
-                ],
-                [
-                    [
-                        "plain Zenoh pub/sub (floor)",
-                        _fmt(paced_z["p50_us"]),
-                        _fmt(paced_z["p99_us"]),
-                        "1.00",
-                        _fmt(flat_z["written"] / seconds, 0),
-                        _fmt(flat_z["rate"], 0),
-                        "1.00",
-                        "-",
-                    ],
-                    [
-                        "velmora bridge",
-                        _fmt(paced_b["p50_us"]),
-                        _fmt(paced_b["p99_us"]),
-                        _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2),
-                        _fmt(flat_b["written"] / seconds, 0),
-                        _fmt(flat_b["rate"], 0),
-                        _fmt(flat_b["rate"] / flat_z["rate"], 2),
-                        str(flat_b["lost"]),
-                    ],
-                ],
-            )
-            rows = []
-            floor = plain_zenoh(hosts, 0, seconds, FRAME_BYTES)
-            rows.append(
-                [
-                    "plain Zenoh pub/sub, 24 MB (floor)",
-                    _fmt(floor["rate"]),
-                    "1.00",
-                    _fmt(floor["p50_us"] and floor["p50_us"] / 1e3),
-                ]
-            )
-            for compression in ("none", "zstd", "lz4"):
-                settings = "" if compression == "none" else f',compression="{compression}"'
-                got = through_bridge(
-                    hosts, "double_buffer", "frame_write", "frame_read", seconds, settings=settings
-                )
-                rows.append(
-                    [
-                        f"bridge, DoubleBufferShm, {compression}",
-                        _fmt(got["rate"]),
-                        _fmt(got["rate"] / floor["rate"], 2) if floor["rate"] else "-",
-                        _fmt(got["p50_us"] and got["p50_us"] / 1e3),
-                    ]
-                )
-            print_table(
-                f"4K frames, newest wins, over {label} (smooth synthetic frames)",
-                ["path", "frames/s", "share of floor", "p50 delay ms"],
-                rows,
-            )
+            if rows in ("all", "records"):
+                records_rows(hosts, label, seconds)
+            if rows in ("all", "frames"):
+                frames_rows(hosts, label, seconds)
         finally:
             hosts.close()
+
+
+def records_rows(hosts, label: str, seconds: float) -> None:
+    from common import print_table
+
+    paced_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 1000)
+    paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size)
+    flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
+    flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
+    paced_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 1000)
+    flat_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 0)
+    print_table(
+        f"stamped records (24 bytes) over {label}",
+        [
+            "path",
+            "p50 us (1 kHz)",
+            "p99 us",
+            "x floor p50",
+            "offered/s (flat out)",
+            "arrived/s",
+            "share of floor",
+            "lost",
+        ],
+        [
+            [
+                "plain Zenoh pub/sub (floor)",
+                _fmt(paced_z["p50_us"]),
+                _fmt(paced_z["p99_us"]),
+                "1.00",
+                _fmt(flat_z["written"] / seconds, 0),
+                _fmt(flat_z["rate"], 0),
+                "1.00",
+                "-",
+            ],
+            [
+                "velmora bridge",
+                _fmt(paced_b["p50_us"]),
+                _fmt(paced_b["p99_us"]),
+                _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2),
+                _fmt(flat_b["written"] / seconds, 0),
+                _fmt(flat_b["rate"], 0),
+                _fmt(flat_b["rate"] / flat_z["rate"], 2),
+                str(flat_b["lost"]),
+            ],
+            [
+                f"velmora bridge, record_stream of {STREAM_CAPACITY}",
+                _fmt(paced_s["p50_us"]),
+                _fmt(paced_s["p99_us"]),
+                _fmt(paced_s["p50_us"] / paced_z["p50_us"], 2),
+                _fmt(flat_s["written"] / seconds, 0),
+                _fmt(flat_s["rate"], 0),
+                _fmt(flat_s["rate"] / flat_z["rate"], 2),
+                str(flat_s["lost"]),
+            ],
+        ],
+    )
+    for label, flat in (("cyclic buffer", flat_b), ("record_stream", flat_s)):
+        _describe(label, flat)
+
+
+def _describe(label: str, flat_b: dict) -> None:
+    per_message = flat_b["sent"] / flat_b["messages"] if flat_b["messages"] else 0.0
+    print(
+        f"  {label} flat out: {flat_b['messages']} messages, {per_message:.1f} records per message, "
+        f"{flat_b['overrun']} overrun before the exporter read them, {flat_b['lost']} counted lost "
+        f"by the importer, {flat_b['missed']} overrun in the imported buffer before the reader read "
+        f"them; CPU s exporting bridge {_fmt(flat_b['cpu_a'], 2)}, importing bridge "
+        f"{_fmt(flat_b['cpu_b'], 2)}"
+    )
+
+
+def frames_rows(hosts, label: str, seconds: float) -> None:
+    from common import print_table
+
+    rows = []
+    floor = plain_zenoh(hosts, 0, seconds, FRAME_BYTES)
+    rows.append(
+        [
+            "plain Zenoh pub/sub, 24 MB (floor)",
+            _fmt(floor["rate"]),
+            "1.00",
+            _fmt(floor["p50_us"] and floor["p50_us"] / 1e3),
+        ]
+    )
+    for compression in ("none", "zstd", "lz4"):
+        settings = "" if compression == "none" else f',compression="{compression}"'
+        got = through_bridge(hosts, "double_buffer", "frame_write", "frame_read", seconds, settings=settings)
+        rows.append(
+            [
+                f"bridge, DoubleBufferShm, {compression}",
+                _fmt(got["rate"]),
+                _fmt(got["rate"] / floor["rate"], 2) if floor["rate"] else "-",
+                _fmt(got["p50_us"] and got["p50_us"] / 1e3),
+            ]
+        )
+    print_table(
+        f"4K frames, newest wins, over {label} (smooth synthetic frames)",
+        ["path", "frames/s", "share of floor", "p50 delay ms"],
+        rows,
+    )
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--rows", choices=["records", "frames", "all"], default="all")
     parser.add_argument("--role", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()
     if args.role:
@@ -414,4 +545,4 @@ if __name__ == "__main__":
                 "make bench installs it)"
             )
             sys.exit(0)
-        run(args.seconds)
+        run(args.seconds, args.rows)

@@ -841,7 +841,9 @@ def frames_iceoryx2(role, barrier, name, window_s, mode):
     - "every": safe overflow off and the publisher retries until delivered (every frame
       arrives), the subscriber busy-polls and reads in place;
     - "every_copy": as "every", and the subscriber copies each frame out into a private
-      frame before it lets go of the sample, as ours does.
+      frame before it lets go of the sample, as ours does;
+    - "in_place": as "newest", but the producer writes only the frame number into the
+      loaned sample (a producer that fills its loan where it lies): hand-offs per second.
     """
     iox2, node = _iox_node()
     lossless = mode.startswith("every")
@@ -856,6 +858,12 @@ def frames_iceoryx2(role, barrier, name, window_s, mode):
         pub.update_connections()
         frame = _frame_bytes(0)
         src = frame.ctypes.data
+        number_at = ctypes.c_uint64.from_address
+
+        def put_in_place(n):
+            sample = pub.loan_uninit()
+            number_at(sample.payload_ptr + 8).value = n
+            sample.assume_init().send()
 
         def put(n):
             _set_number(frame, n)
@@ -873,7 +881,7 @@ def frames_iceoryx2(role, barrier, name, window_s, mode):
         if lossless:
             return _producer_loop(put, window_s, lambda: put(END))
         # Lossy: the subscriber ends by its own clock, so keep producing a little longer.
-        result = _producer_loop(put, window_s + 0.2)
+        result = _producer_loop(put_in_place if mode == "in_place" else put, window_s + 0.2)
         result["written"] = int(result["written"] * window_s / (window_s + 0.2))
         result["elapsed"] = window_s
         time.sleep(0.2)
@@ -911,6 +919,34 @@ def frames_iceoryx2(role, barrier, name, window_s, mode):
         del sample
         if not counter.see(number):
             return counter.result()
+
+
+class PoseC(ctypes.Structure):
+    """A 7-double pose as a C struct, for iceoryx2's blackboard."""
+
+    _fields_ = [("v", ctypes.c_double * 7)]
+
+
+def iceoryx2_blackboard_pose(name: str):
+    """A blackboard holding one 7-double pose under a uint64 key, with a writer's entry
+    and a reader's entry, set up as iceoryx2's blackboard examples do (in the calling
+    process). Returns (store(pose_c), load() -> PoseC); the service goes with them."""
+    iox2, node = _iox_node()
+    key = ctypes.c_uint64(0)
+    service = (
+        node.service_builder(iox2.ServiceName.new(name))
+        .blackboard_creator(ctypes.c_uint64)
+        .add(key, PoseC())
+        .create()
+    )
+    keep = (node, service, service.writer_builder().create(), service.reader_builder().create())
+    entry_mut = keep[2].entry(key, PoseC)
+    entry = keep[3].entry(key, PoseC)
+
+    def load(keep=keep):
+        return entry.get().decode_as(PoseC)
+
+    return entry_mut.update_with_copy, load
 
 
 def child(fn_name, role, barrier, results, args):

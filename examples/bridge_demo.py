@@ -10,6 +10,7 @@ the same names, where ordinary readers look at them.
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import sys
@@ -100,6 +101,13 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--duration", type=float, default=8.0)
     args = parser.parse_args()
+    if importlib.util.find_spec("zenoh") is None:
+        print(
+            "bridge_demo: the bridge needs the Python package eclipse-zenoh: "
+            "pip install 'velmora[bridge]' (make demo-bridge installs it)",
+            file=sys.stderr,
+        )
+        return 1
     why = namespaces_unavailable()
     if why:
         print(f"namespaces unavailable ({why}): both hosts run on this one, over loopback")
@@ -113,17 +121,19 @@ def main() -> int:
     def name(n):
         return hosts.local(n, hosts.b)
 
-    a, b = start_pair(
-        hosts,
-        ["seqlock_stamped_f64:demo_pose", 'double_buffer:demo_cam,compression="lz4"'],
-        [
-            f'seqlock_stamped_f64:demo_pose={name("demo_pose")},delay_cell="{name("demo_pose")}_delay"',
-            f'double_buffer:demo_cam={name("demo_cam")},compression="lz4"',
-        ],
-        "demo",
-    )
-    procs = []
+    procs, bridges = [], []
     try:
+        # Inside the try: the namespaces' holders must go even when a bridge cannot start.
+        a, b = start_pair(
+            hosts,
+            ["seqlock_stamped_f64:demo_pose", 'double_buffer:demo_cam,compression="lz4"'],
+            [
+                f'seqlock_stamped_f64:demo_pose={name("demo_pose")},delay_cell="{name("demo_pose")}_delay"',
+                f'double_buffer:demo_cam={name("demo_cam")},compression="lz4"',
+            ],
+            "demo",
+        )
+        bridges = [a, b]
         viewer_code = (
             VIEWER.replace('"demo_pose"', repr(name("demo_pose")))
             .replace('"demo_pose_delay"', repr(name("demo_pose") + "_delay"))
@@ -160,8 +170,8 @@ def main() -> int:
         for proc in procs:
             proc.kill()
             proc.wait()
-        a.kill()
-        b.kill()
+        for bridge in bridges:
+            bridge.kill()
         hosts.close()
 
 

@@ -114,6 +114,98 @@ def test_channel_crosses_hosts(hosts, tag, kind, role, count, period, settings):
         b.kill()
 
 
+# kind, how many values, writer's pause between them, channel settings, what the
+# importing side's channel must be (made from the type the messages carried)
+TYPED = [
+    ("record", 300, 0.002, "", {"same_type": True, "shape": []}),
+    (
+        "record_stream",
+        1000,
+        0.0005,
+        "",
+        {"same_type": True, "shape": [], "capacity": 2048, "key_field": "t", "closest": STAMP_BASE + 10_000},
+    ),
+    ("frame_ring", 40, 0.02, ',compression="zstd"', {"same_type": True, "shape": [240, 320], "slots": 3}),
+]
+
+
+@pytest.mark.parametrize("kind, count, period, settings, made", TYPED, ids=[t[0] for t in TYPED])
+def test_typed_channel_crosses_hosts(hosts, tag, kind, count, period, settings, made):
+    """Records, record streams and frame rings of any dtype: neither bridge is told the
+    type; the importing side makes its channel from what the exporting one sends."""
+    name = f"{tag}_{kind}"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    a, b = start_pair(hosts, [f"{kind}:{name}={name}{settings}"], [f"{kind}:{name}={local}"], tag)
+    try:
+        reader = Agent(hosts.b, "read", kind, local, count, 60)
+        assert reader.line() == "ready"
+        writer = Agent(hosts.a, "write", kind, name, count, period)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        writer.tell()
+        seen = reader.result(timeout=90)
+        assert writer.result() == {"written": count}
+        assert seen["last"] == count and seen["bad"] == 0 and seen["in_order"], seen
+        assert {k: seen[k] for k in made} == made, seen
+        if kind == "record_stream":
+            # Every record, none twice, none lost.
+            assert seen["seen"] == count and seen["overrun"] == 0, seen
+        exported, imported = _stop(a, b)
+        got = imported[("import", key)]
+        assert "bad_messages" not in got and "errors" not in got and "refused_messages" not in got, got
+        if kind == "record_stream":
+            assert got["records"] == count and got.get("lost_records", 0) == 0, got
+        assert b.expect("typed", key)["type"] == a.expect("typed", key)["type"]
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+
+
+def test_typed_import_refused_by_a_local_channel_of_another_type(hosts, tag):
+    """A local record of another type under the importing side's name: the import says
+    why, drops and counts the messages, and leaves the local channel as it is."""
+    name = f"{tag}_record"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    holder = hosts.b.popen(
+        [
+            os.sys.executable,
+            "-c",
+            f"""
+import sys, velmora_py as v
+with v.RecordWriter({local!r}, "<f8", (2,)) as w:
+    w.store([1.5, 2.5])
+    print("ready", flush=True)
+    sys.stdin.read()
+    print(v.RecordReader({local!r}).load().tolist(), flush=True)
+""",
+        ]
+    )
+    holder_lines = Lines(holder, "local record holder")
+    assert holder_lines.next(30) == "ready"
+    a, b = start_pair(hosts, [f"record:{name}"], [f"record:{name}={local}"], tag)
+    try:
+        writer = Agent(hosts.a, "write", "record", name, 50, 0.01)
+        assert writer.line() == "ready"
+        a.expect("matched", key)
+        writer.tell()
+        assert "a writer of a record of dtype" in b.expect("refused", key)["reason"]
+        assert writer.result() == {"written": 50}
+        _, imported = _stop(a, b)
+        got = imported[("import", key)]
+        assert got["refused_messages"] > 0 and "values" not in got and "errors" not in got, got
+        holder.stdin.close()
+        assert holder_lines.next(30) == "[1.5, 2.5]"
+        writer.finish()
+    finally:
+        a.kill()
+        b.kill()
+        holder.kill()
+        holder.wait()
+
+
 def test_remote_time_lookups_answered_by_exporting_host(hosts, tag):
     name = f"{tag}_series"
     key = f"{tag}/{name}"

@@ -142,6 +142,35 @@ def test_loans_publish_on_success_and_are_abandoned_on_error(shm_name):
     assert r.latest().frame_number == 1 and int(r.latest().array[0, 0, 0]) == 5
 
 
+def test_each_loan_gets_a_fresh_array_that_outlives_the_writer(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    for k in range(7):  # every slot lent more than once
+        with w.borrow() as a:
+            assert a.shape == SMALL and a.flags.writeable
+            a[:] = k
+            a.flags.writeable = False  # this array only, never the next loan's
+    with r.latest() as frame:
+        assert frame.shape == SMALL and (frame == 6).all()
+    kept = w.borrow().array  # the loan is gone at once: abandoned, nothing published
+    assert w.published() == 7
+    del w, a
+    gc.collect()
+    kept[:] = 1  # the memory stays mapped for the array
+    assert r.published() == 7
+    with r.latest() as frame:
+        assert (frame == 6).all()
+    del frame  # its lease kept the closed reader's opener
+    r.close()
+    gc.collect()
+    from velmora_py import shm_exists
+
+    assert shm_exists(shm_name)  # held by the loan's array alone now
+    del kept
+    gc.collect()
+    assert not shm_exists(shm_name)
+
+
 def test_a_released_lease_refuses_its_array(shm_name):
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     w.write(frame_of(1))

@@ -115,6 +115,105 @@ def test_load_into_a_given_array_and_before_any_store(shm_name):
         r.load(out=np.empty(6))
 
 
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+class Tagged(np.ndarray):
+    pass
+
+
+STRUCT = np.dtype([("t", "<u8"), ("x", "<f4")], align=True)
+
+
+# channel dtype and shape, a maker of `out`, whether load accepts it
+OUT_CASES = [
+    ("<f8", (7,), lambda dt: np.empty(7), True),
+    ("<f8", (7,), lambda dt: np.empty(7).view(Tagged), True),
+    ("<f8", (7,), lambda dt: np.empty(14)[::2], False),  # not contiguous
+    ("<f8", (7,), lambda dt: read_only(np.empty(7)), False),
+    ("<f8", (7,), lambda dt: np.empty(7, np.float32), False),
+    ("<f8", (7,), lambda dt: np.empty((1, 7)), False),
+    ("<f8", (7,), lambda dt: bytearray(56), False),
+    (STRUCT, (2,), lambda dt: np.empty(2, dt), True),
+    (STRUCT, (2,), lambda dt: np.empty(2, np.dtype([("t", "<u8"), ("y", "<f4")], align=True)), False),
+    (STRUCT, (2,), lambda dt: np.empty(2, pickle_copy(dt)), True),  # equal, not the same
+    (STRUCT, (), lambda dt: np.empty((), dt), True),
+]
+
+
+def pickle_copy(dtype):
+    import pickle
+
+    copy = pickle.loads(pickle.dumps(dtype))
+    assert copy == dtype and copy is not dtype
+    return copy
+
+
+@pytest.mark.parametrize("dtype, shape, make, accepted", OUT_CASES)
+def test_load_into_out_checks_the_array(shm_name, dtype, shape, make, accepted):
+    w = v.RecordWriter(shm_name, dtype, shape)
+    record = random_record(dtype, shape, 3)
+    w.store(record)
+    r = v.RecordReader(shm_name)
+    out = make(r.dtype)
+    if not accepted:
+        with pytest.raises(ValueError, match="out must be a writable C-contiguous array"):
+            r.load(out=out)
+        return
+    assert r.load(out=out) is out
+    assert raw_bytes(out) == raw_bytes(record)
+
+
+def test_loads_from_several_threads_each_get_a_whole_record(shm_name):
+    # One reader shared by threads, 512-word records (big enough for NumPy to let go of
+    # the interpreter lock while it copies): every load must still be one store's record.
+    import threading
+
+    keep = v.RecordWriter(shm_name, "<u8", (512,))
+    writer = spawn(
+        """
+        import sys, time, velmora_py as v, numpy as np
+        w = v.RecordWriter(sys.argv[1], "<u8", (512,))
+        record = np.zeros(512, np.uint64)
+        end = time.monotonic() + float(sys.argv[2])
+        k = 0
+        print("go", flush=True)
+        while time.monotonic() < end:
+            k += 1
+            record[:] = k
+            w.store(record)
+        print(k)
+    """,
+        shm_name,
+        1.5,
+    )
+    r = v.RecordReader(shm_name)
+    torn, loads = [], []
+
+    def load_until_done(into):
+        n = bad = 0
+        while writer.poll() is None:
+            value = r.load(out=into) if into is not None and n % 2 else r.load()
+            bad += int(value.min() != value.max())
+            n += 1
+        torn.append(bad)
+        loads.append(n)
+
+    assert read_line(writer) == "go"
+    threads = [
+        threading.Thread(target=load_until_done, args=(o,)) for o in (None, None, np.empty(512, np.uint64))
+    ]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    finish(writer)
+    assert sum(torn) == 0 and min(loads) > 10
+    del keep
+
+
 @pytest.mark.parametrize(
     "value, error",
     [

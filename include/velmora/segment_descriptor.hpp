@@ -48,8 +48,10 @@
 
 namespace velmora {
 
-// Version 1: header, 480-byte descriptor, data at offset 512.
-inline constexpr std::uint32_t kChannelFormatVersion = 1;
+// Version 1: header, 480-byte descriptor, data at offset 512. Version 2: frame rings
+// also count their sleeping readers and the lessees of each slot (img/frame_ring.hpp),
+// which a version 1 reader would not maintain.
+inline constexpr std::uint32_t kChannelFormatVersion = 2;
 inline constexpr std::size_t kChannelMaxDims = 8;
 inline constexpr std::size_t kDtypeTextSize = 320;  // NUL included
 inline constexpr std::size_t kKeyNameSize = 64;     // NUL included
@@ -383,10 +385,12 @@ inline ShmHeader channel_header(const std::string& name) {
     return p.header;
 }
 
-inline void beat(const shm::Shm& segment) noexcept {
+inline void beat(const shm::Shm& segment, std::uint64_t now_ns) noexcept {
     std::atomic_ref<std::uint64_t>(detail::prefix_of(segment).header.heartbeat_ns)
-        .store(monotonic_now_ns(), std::memory_order_relaxed);
+        .store(now_ns, std::memory_order_relaxed);
 }
+
+inline void beat(const shm::Shm& segment) noexcept { beat(segment, monotonic_now_ns()); }
 
 // Set from another thread to end a wait early (an abandoned asynchronous wait).
 using CancelFlag = std::atomic<bool>;
@@ -401,13 +405,21 @@ inline constexpr std::uint64_t kWaitSliceNs = 10'000'000;
 // kernel return at once. Sleeps last at most 10 ms, so the interruption check (Ctrl-C)
 // and the cancel flag are seen promptly; a value that stays incomplete (a writer that
 // died mid-store) ends in the stall error after the stall bound.
+//
+// `sleepers`, when given, is a shared count of the threads asleep on `word`, for a
+// writer that wakes only when it is not zero. The sleeper adds itself, then a seq_cst
+// fence, then loads the value again before it sleeps; the writer stores the value,
+// then a seq_cst fence, then loads the count: either the writer sees the sleeper and
+// wakes it, or the sleeper sees the new value and does not sleep. A sleeper that dies
+// leaves the count raised, which costs the writer needless wakes, never a lost one.
 template <typename Load, typename Complete>
 std::optional<std::uint64_t> wait_for_change(const shm::Shm& segment, std::string_view what,
                                              const void* word, Load current, Complete complete,
                                              std::uint64_t after,
                                              std::optional<std::uint64_t> timeout_ns,
                                              InterruptCheck check, const CancelFlag* cancel,
-                                             const CancelFlag* closing = nullptr) {
+                                             const CancelFlag* closing = nullptr,
+                                             std::uint32_t* sleepers = nullptr) {
     const std::uint64_t start = monotonic_now_ns();
     std::uint64_t incomplete_since = 0;
     for (;;) {
@@ -438,7 +450,16 @@ std::optional<std::uint64_t> wait_for_change(const shm::Shm& segment, std::strin
         }
         const timespec ts{static_cast<time_t>(slice / 1'000'000'000),
                           static_cast<long>(slice % 1'000'000'000)};
-        futex::wait(word, static_cast<std::uint32_t>(value), &ts);
+        if (sleepers == nullptr) {
+            futex::wait(word, static_cast<std::uint32_t>(value), &ts);
+        } else {
+            std::atomic_ref<std::uint32_t> count(*sleepers);
+            count.fetch_add(1, std::memory_order_seq_cst);
+            std::atomic_thread_fence(std::memory_order_seq_cst);  // partner: the writer's fence
+            if (static_cast<std::uint32_t>(current()) == static_cast<std::uint32_t>(value))
+                futex::wait(word, static_cast<std::uint32_t>(value), &ts);
+            count.fetch_sub(1, std::memory_order_relaxed);
+        }
         if (check != nullptr) check();
     }
 }

@@ -16,14 +16,54 @@ using velmora::img::FrameRingWriter;
 
 namespace {
 
+// The writer is shared with the arrays over its slots (see slot_view), which may
+// outlive this object.
 struct PyRingWriter {
     PyRingWriter(const std::string& shm_name, nb::handle dtype, nb::handle shape,
                  std::uint64_t slot_count)
-        : writer(shm_name, ch::channel_type(dtype, shape, &type), slot_count), name(shm_name) {}
-    void close() noexcept { writer.close(); }
+        : writer(std::make_shared<FrameRingWriter>(shm_name, ch::channel_type(dtype, shape, &type),
+                                                   slot_count)),
+          name(shm_name),
+          slot_arrays(writer->slot_count()) {}
+
+    // Runs with the interpreter lock, which it gives up while the writer closes: a
+    // write() in another thread may have to finish first.
+    void close() {
+        forget_slot_arrays();
+        ReleasedInterpreterLock unlocked;
+        writer->close();
+    }
+
+    // A new writable view of slot `slot` for a loan. A loan is lent out many times a
+    // second, so each slot's array over shared memory is built once and every loan
+    // gets a cheap view of it. The array holds the writer and a share of its mapping
+    // (the loan asking holds one, so the mapping is there), so views stay usable after
+    // this object and its close() are gone, like the loan's own memory.
+    nb::object slot_view(std::uint64_t slot, unsigned char* data, nb::handle loan) {
+        if (!writer->is_open()) return ch::array_over(type, data, loan, true);
+        nb::object& base = slot_arrays[slot];
+        if (!base) {
+            writer->share_mapping();
+            nb::capsule keeper(new std::shared_ptr<FrameRingWriter>(writer), [](void* p) noexcept {
+                auto* held = static_cast<std::shared_ptr<FrameRingWriter>*>(p);
+                (*held)->drop_mapping();
+                delete held;
+            });
+            base = ch::array_over(type, data, keeper, true);
+        }
+        nb::object view = nb::steal(PyObject_GetItem(base.ptr(), Py_Ellipsis));
+        if (!view) throw nb::python_error();
+        return view;
+    }
+
+    void forget_slot_arrays() {
+        for (nb::object& a : slot_arrays) a.reset();
+    }
+
     ch::RecordType type;
-    FrameRingWriter writer;
+    std::shared_ptr<FrameRingWriter> writer;
     std::string name;
+    std::vector<nb::object> slot_arrays;
 };
 
 // The slot a writer lent out; `writer_ref` keeps the writer alive, and the loan holds
@@ -36,12 +76,12 @@ struct PyFrameLoan {
 
     PyFrameLoan(PyRingWriter* o, nb::object ref, velmora::img::FrameLoan l)
         : owner(o), writer_ref(std::move(ref)), loan(l) {
-        owner->writer.hold_mapping();
+        owner->writer->hold_mapping();
     }
     PyFrameLoan(const PyFrameLoan&) = delete;
     ~PyFrameLoan() {
         abandon();
-        owner->writer.drop_mapping();
+        owner->writer->drop_mapping();
     }
 
     void check_open() const {
@@ -50,11 +90,15 @@ struct PyFrameLoan {
     std::uint64_t publish() {
         check_open();
         open = false;
-        return owner->writer.publish();
+        return owner->writer->publish();
     }
     void abandon() noexcept {
-        if (open) owner->writer.abandon();
+        if (open) owner->writer->abandon();
         open = false;
+    }
+    nb::object array(nb::handle self) {
+        check_open();
+        return owner->slot_view(loan.slot, loan.data, self);
     }
 };
 
@@ -63,7 +107,10 @@ struct PyRingReader {
         : reader(shm_name, ch::expectation(dtype, shape)),
           type(ch::record_type(reader.descriptor())),
           name(shm_name) {}
-    void close() noexcept { reader.close(); }
+    void close() {
+        ReleasedInterpreterLock unlocked;
+        reader.close();
+    }
     FrameRingReader reader;
     ch::RecordType type;
     std::string name;
@@ -98,17 +145,14 @@ ch::BlockingWait waiter(const PyRingReader& r) {
     };
 }
 
-// close(), `with` and `name`. close() runs without the interpreter lock: it may wait
-// for a wait in another thread to leave, and that thread may need the lock to get out.
+// close(), `with` and `name`. Each close() gives up the interpreter lock while it
+// waits: it may wait for a wait in another thread to leave, and that thread may need
+// the lock to get out.
 template <typename Holder>
 void bind_closing(nb::class_<Holder>& cls) {
-    cls.def("close", &Holder::close, nb::call_guard<ReleasedInterpreterLock>())
+    cls.def("close", &Holder::close)
         .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
-        .def("__exit__",
-             [](Holder& holder, nb::args) {
-                 ReleasedInterpreterLock released;
-                 holder.close();
-             })
+        .def("__exit__", [](Holder& holder, nb::args) { holder.close(); })
         .def_prop_ro("name", [](const Holder& holder) { return holder.name; });
 }
 
@@ -122,7 +166,7 @@ void bind_frame_ring(nb::module_& m) {
         .def("borrow",
              [](nb::object self) {
                  PyRingWriter& w = nb::cast<PyRingWriter&>(self);
-                 const velmora::img::FrameLoan loan = w.writer.borrow();
+                 const velmora::img::FrameLoan loan = w.writer->borrow();
                  return nb::cast(new PyFrameLoan(&w, self, loan), nb::rv_policy::take_ownership);
              })
         .def(
@@ -130,34 +174,25 @@ void bind_frame_ring(nb::module_& m) {
             [](PyRingWriter& w, nb::handle frame) {
                 const ch::RecordBytes bytes(w.type, frame);
                 ReleasedInterpreterLock unlocked;
-                return w.writer.write(bytes.data(), w.writer.item_size());
+                return w.writer->write(bytes.data(), w.writer->item_size());
             },
             "frame"_a)
-        .def("published", [](const PyRingWriter& w) { return w.writer.published(); })
-        .def_prop_ro("slot_count", [](const PyRingWriter& w) { return w.writer.slot_count(); })
+        .def("published", [](const PyRingWriter& w) { return w.writer->published(); })
+        .def_prop_ro("slot_count", [](const PyRingWriter& w) { return w.writer->slot_count(); })
         .def_prop_ro("dtype", [](const PyRingWriter& w) { return w.type.dtype; })
         .def_prop_ro("shape", [](const PyRingWriter& w) { return w.type.shape; })
         .def("header", [](const PyRingWriter& w) {
-            w.writer.check_open();
+            w.writer->check_open();
             return header_of(w.name);
         });
     bind_closing(ring_writer);
 
     nb::class_<PyFrameLoan>(m, "FrameLoan")
         .def_prop_ro("array",
-                     [](nb::object self) {
-                         PyFrameLoan& l = nb::cast<PyFrameLoan&>(self);
-                         l.check_open();
-                         return ch::array_over(l.owner->type, l.loan.data, self, true);
-                     })
+                     [](nb::handle self) { return nb::cast<PyFrameLoan&>(self).array(self); })
         .def("publish", &PyFrameLoan::publish)
         .def("abandon", &PyFrameLoan::abandon)
-        .def("__enter__",
-             [](nb::object self) {
-                 PyFrameLoan& l = nb::cast<PyFrameLoan&>(self);
-                 l.check_open();
-                 return ch::array_over(l.owner->type, l.loan.data, self, true);
-             })
+        .def("__enter__", [](nb::handle self) { return nb::cast<PyFrameLoan&>(self).array(self); })
         .def(
             "__exit__",
             [](PyFrameLoan& l, nb::handle exc_type, nb::handle, nb::handle) {

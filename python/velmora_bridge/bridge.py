@@ -19,11 +19,12 @@ import threading
 import time
 from collections.abc import Callable
 
+import numpy as np
 import zenoh
 
 from . import wire
 from .config import BridgeConfig, ChannelConfig
-from .kinds import KINDS, Kind
+from .kinds import KINDS, ChannelType, Kind, as_bytes
 
 log = logging.getLogger("velmora_bridge")
 
@@ -36,6 +37,9 @@ WAIT_SLICE = 0.2
 # How long stop() gives a route's thread to end by itself before closing the frame
 # channel it may be blocked on.
 JOIN_TIMEOUT = 2.0
+# How long a route waits before trying again to open a local channel that refused it
+# (a name still being set up, another kind or type under the name).
+RETRY_PERIOD = 1.0
 
 _INDEX = struct.Struct("<Q")
 
@@ -86,7 +90,9 @@ class Route:
         # Local channel objects this route opened; each is closed once, when the route
         # ends, so that a name only the bridge still holds leaves /dev/shm.
         self.opened: list = []
-        self._closing = threading.Lock()
+        self.closed = False
+        # Reentrant: an import opens its typed channel while it holds this lock to write.
+        self._closing = threading.RLock()
 
     def start(self) -> None:
         raise NotImplementedError
@@ -110,8 +116,15 @@ class Route:
     def close_channels(self) -> None:
         with self._closing:
             opened, self.opened = self.opened, []
+            self.closed = True
         for channel in opened:
             channel.close()
+
+    def _close_one(self, channel) -> None:
+        with self._closing:
+            if channel in self.opened:
+                self.opened.remove(channel)
+        channel.close()
 
     def stats(self) -> dict:
         return {
@@ -125,8 +138,12 @@ class Route:
     def _open(self, make: Callable[[str], object], name: str):
         channel = make(name)
         with self._closing:
-            self.opened.append(channel)
-        return channel
+            if not self.closed:
+                self.opened.append(channel)
+                return channel
+        # The route closed while the channel was being opened: nothing may hold it now.
+        channel.close()
+        raise RuntimeError("the bridge is stopping")
 
     def _spawn(self, target: Callable[[], None], label: str) -> None:
         def guarded():
@@ -173,6 +190,8 @@ class Exporter(Route):
         self.matched = False
         self.source = None
         self.series = None
+        # A typed channel's type, as it leads each message.
+        self.type_block = b""
 
     def start(self) -> None:
         self._spawn(self._run, "export")
@@ -181,18 +200,45 @@ class Exporter(Route):
         name = self.channel.name
         if not self._wait_for_segment(name):
             return
-        source = self.source = self._open(self.kind.reader, name)
+        source = self.source = self._open_source(name)
+        if source is None:
+            return
+        if self.kind.typed:
+            # Readers learn the type from the segment; the importing side, from us.
+            ctype = ChannelType.of(source)
+            self.type_block = wire.pack_type(ctype.text)
+            self.bridge.event("typed", self, type=ctype.text.decode())
         self.publisher = self.bridge.session.declare_publisher(
             self.key,
             congestion_control=self.CONGESTION[self.kind.mode],
             priority=self.PRIORITY[self.kind.mode],
             reliability=zenoh.Reliability.RELIABLE,
         )
+        self._listen_for_matches()
         if self.kind.series is not None and self.channel.queries:
             self.series = self._open(self.kind.series, name)
             self.queryable = self.bridge.session.declare_queryable(f"{self.key}/query", self._on_query)
         self.bridge.event("exporting", self)
-        getattr(self, "_run_" + self.kind.mode)(source)
+        getattr(self, "_run_" + (self.kind.name if self.kind.name == "frame_ring" else self.kind.mode))(
+            source
+        )
+
+    def _open_source(self, name: str):
+        """The local channel to read; a name that refuses this kind (still being set up,
+        another kind or type under it) is tried again every RETRY_PERIOD."""
+        reported = False
+        while True:
+            try:
+                return self._open(self.kind.reader, name)
+            except (RuntimeError, ValueError, TypeError) as e:
+                if self.stopping.is_set():
+                    return None
+                if not reported:
+                    log.warning("export %s: cannot open %s yet: %s", self.key, name, e)
+                    self.bridge.event("waiting", self, reason=str(e))
+                    reported = True
+            if self.stopping.wait(RETRY_PERIOD):
+                return None
 
     def _wait_for_segment(self, name: str) -> bool:
         import velmora_py
@@ -207,9 +253,31 @@ class Exporter(Route):
                 return False
         return True
 
+    def _listen_for_matches(self) -> None:
+        """Follows whether a subscriber listens through Zenoh's notices of each change,
+        so that the send loop reads a flag instead of asking Zenoh before every message."""
+        self._match_lock = threading.Lock()
+        self._match_notices = 0
+        self._listening = False
+        self.match_listener = self.publisher.declare_matching_listener(self._on_matching)
+        now = self.publisher.matching_status.matching
+        with self._match_lock:
+            # A notice that came in meanwhile is newer than what we asked.
+            if not self._match_notices:
+                self._listening = now
+
+    def _on_matching(self, status) -> None:
+        with self._match_lock:
+            self._match_notices += 1
+            self._listening = status.matching
+
     def _matching(self) -> bool:
         """True while a subscriber listens; announces each (re)match once."""
-        matching = self.publisher.matching_status.matching
+        matching = self._listening
+        if not matching:
+            # Asked while nobody listens (the route idles then): a notice lost in a
+            # race with the route's start cannot keep it waiting.
+            matching = self.publisher.matching_status.matching
         if matching != self.matched:
             self.matched = matching
             self.bridge.event("matched" if matching else "unmatched", self)
@@ -232,13 +300,24 @@ class Exporter(Route):
         if delay > 0:
             self.stopping.wait(delay)
 
-    def _send(self, body, meta: bytes = b"") -> None:
+    def _rate_paced(self) -> None:
+        """Books the next message's earliest time under a rate limit."""
         rate = self.channel.rate_limit
         if rate > 0:
             self.next_send = max(self.next_send, time.monotonic() - 1.0 / rate) + 1.0 / rate
+
+    def _send(self, body, meta: bytes = b"") -> None:
+        self._rate_paced()
         self.number += 1
         packed = self.compressor.compress(body)
-        header = wire.pack(self.compressor.flag, self.epoch, self.number, time.time_ns(), meta)
+        self._put(packed, meta)
+
+    def _put(self, packed: bytes, meta: bytes = b"") -> None:
+        flags = self.compressor.flag
+        if self.type_block:
+            flags |= wire.FLAG_TYPED
+            meta = self.type_block + meta
+        header = wire.pack(flags, self.epoch, self.number, time.time_ns(), meta)
         self.publisher.put(packed, attachment=header)
         self.counters["messages"] += 1
         self.counters["bytes"] += len(header) + len(packed)
@@ -307,10 +386,10 @@ class Exporter(Route):
                 continue
             if missed:
                 self.counters["overrun"] += missed
-            if records:
+            if len(records):
                 # The records read are consecutive and end just before next_count.
                 first = next_count - len(records)
-                self._send(_INDEX.pack(first) + b"".join(codec.encode(r) for r in records))
+                self._send(_INDEX.pack(first) + codec.encode_batch(records))
                 self.counters["records"] += len(records)
             count = next_count
 
@@ -350,6 +429,43 @@ class Exporter(Route):
             self._send(snapshot.get_data(), codec.head.pack(*last))
             self.counters["frames"] += 1
 
+    def _run_frame_ring(self, reader) -> None:
+        """The newest frame of a ring after each publish. A frame published while the
+        link is busy with the one before replaces it (the put waits for room); the
+        frames passed over are counted as `skipped`. The lease is held only while the
+        frame is copied (or compressed) out of the ring."""
+        after = None
+        while not self.stopping.is_set():
+            if not self._matching():
+                after = None
+                if not self._hold():
+                    return
+                continue
+            try:
+                if after is not None and reader.wait(after, WAIT_SLICE) is None:
+                    continue
+                self._pace()
+                lease = reader.latest()
+                if lease is None:
+                    after = reader.published()
+                    continue
+                with lease as frame:
+                    packed = self.compressor.compress(as_bytes(frame))
+                    number = lease.frame_number
+            except RuntimeError as e:
+                if self.stopping.is_set():
+                    return
+                log.warning("export %s: %s", self.key, e)
+                self.stopping.wait(IDLE_PERIOD)
+                continue
+            if after is not None and number > after:
+                self.counters["skipped"] += number - after
+            after = number + 1
+            self._rate_paced()
+            self.number += 1
+            self._put(packed)
+            self.counters["frames"] += 1
+
     def _run_frames_every(self, channel) -> None:
         codec = self.kind.codec
         while not self.stopping.is_set():
@@ -384,7 +500,7 @@ class Exporter(Route):
         try:
             request = json.loads(bytes(query.payload.to_bytes()) if query.payload else b"{}")
             with self._closing:
-                if self.series is None or not self.opened:
+                if self.series is None or self.closed:
                     raise RuntimeError("the bridge is stopping")
                 answer = answer_query(self.series, request)
             query.reply(query.key_expr, json.dumps(answer))
@@ -432,15 +548,21 @@ class Importer(Route):
         self.image = None
         self.handoff: Handoff | Newest | None = None
         self.subscriber = None
+        # A typed channel's local sink is made when the first message tells its type.
+        self.ctype: ChannelType | None = None
+        self.type_text = b""
+        self.refused_text = b""
+        self.refused_until = 0.0
 
     def start(self) -> None:
         import velmora_py
 
-        self.sink = self._open(self.kind.writer, self.channel.name)
+        if not self.kind.typed:
+            self.sink = self._open(self.kind.writer, self.channel.name)
         if self.channel.delay_cell:
             self.delay_cell = self._open(velmora_py.SeqlockWriterStampedF64, self.channel.delay_cell)
             self.delay_record = velmora_py.StampedF64()
-        if self.kind.mode.startswith("frames"):
+        if self.kind.mode.startswith("frames") and not self.kind.typed:
             self.image = self.kind.codec.image_class()
         if self.kind.mode == "frames_every":
             # One frame waits here while the local consumer has not taken the one
@@ -460,26 +582,64 @@ class Importer(Route):
         try:
             attachment = sample.attachment
             header, meta = wire.unpack(None if attachment is None else attachment.to_bytes())
+            if self.kind.typed:
+                type_text, meta = wire.split_type(header, meta)
+            else:
+                wire.untyped(header)
+                type_text = None
             body = sample.payload.to_bytes()
             self._count_messages(header)
             if self.handoff is not None:
                 # Frames are unpacked and written on the route's own thread, so
                 # that Zenoh's delivery only waits where it should hold the link.
-                self.handoff.put((header, meta, body), self.stopping)
+                self.handoff.put((header, type_text, meta, body), self.stopping)
                 return
             body = wire.decompress(header.flags, body)
             with self._closing:
                 # A message that Zenoh delivers while the bridge stops finds the local
                 # channel closed: it is not written.
-                if self.opened:
+                if not self.closed:
+                    if type_text is not None:
+                        self._typed_sink(type_text)
                     self._deliver(header, body)
+        except TypeRefused as e:
+            self._dropped(e, "refused_messages")
         except Exception as e:
             self._dropped(e)
 
-    def _dropped(self, error: Exception) -> None:
-        self.counters["bad_messages"] += 1
-        if self.counters["bad_messages"] == 1:
+    def _dropped(self, error: Exception, counter: str = "bad_messages") -> None:
+        self.counters[counter] += 1
+        if self.counters[counter] == 1:
             log.warning("import %s: dropped a message: %s", self.key, error)
+
+    def _typed_sink(self, type_text: memoryview):
+        """The local channel for a typed channel's messages, made (or made again, when
+        the exporting side's channel changed its type) to the type they carry."""
+        text = bytes(type_text)
+        if text == self.type_text:
+            return self.sink
+        if text == self.refused_text and time.monotonic() < self.refused_until:
+            raise TypeRefused(f"the local channel {self.channel.name} refused type {text.decode()}")
+        ctype = ChannelType.parse(text)
+        if self.sink is not None:
+            # The exporting side's channel was made again with another type: ours follows.
+            old, self.sink, self.type_text = self.sink, None, b""
+            self._close_one(old)
+            self.counters["type_changes"] += 1
+            self.expected_index = None
+        try:
+            sink = self._open(lambda name: self.kind.writer(name, ctype), self.channel.name)
+        except (RuntimeError, ValueError, TypeError) as e:
+            # Another type under the local name, still held by its readers: try again
+            # later; until then the messages are dropped and counted.
+            if text != self.refused_text:
+                log.warning("import %s: cannot make %s as %s: %s", self.key, self.channel.name, ctype, e)
+                self.bridge.event("refused", self, reason=str(e))
+            self.refused_text, self.refused_until = text, time.monotonic() + RETRY_PERIOD
+            raise TypeRefused(str(e)) from None
+        self.sink, self.ctype, self.type_text = sink, ctype, text
+        self.bridge.event("typed", self, type=text.decode())
+        return sink
 
     def _count_messages(self, header: wire.Header) -> None:
         if header.epoch != self.epoch:
@@ -496,7 +656,7 @@ class Importer(Route):
 
     def _deliver(self, header: wire.Header, body) -> None:
         if self.kind.mode == "cell":
-            self.sink.store(self.kind.codec.decode(body))
+            self.sink.store(self.ctype.record(body) if self.kind.typed else self.kind.codec.decode(body))
             self.counters["values"] += 1
         else:
             self._insert_records(body)
@@ -504,19 +664,24 @@ class Importer(Route):
 
     def _insert_records(self, body) -> None:
         codec = self.kind.codec
+        if self.kind.typed:
+            size, capacity = self.ctype.record_size, self.ctype.slots
+        else:
+            size, capacity = codec.size, self.kind.reader.capacity
         (first,) = _INDEX.unpack_from(body)
-        records = body[_INDEX.size :]
-        count = len(records) // codec.size
+        records = memoryview(body)[_INDEX.size :]
+        if len(records) % size:
+            raise wire.WireError(
+                f"a batch of {len(records)} bytes is not a whole number of {size}-byte records"
+            )
+        count = len(records) // size
         if self.new_epoch:
             # A restarted exporter goes on from the writer's position (the segment
             # outlives the exporter, so the count goes on): records written while it
             # was away show as a gap, records it sends again are skipped. Positions
             # further back than a buffer's length can only be a new stream.
             self.new_epoch = False
-            if (
-                self.expected_index is not None
-                and first + count + self.kind.reader.capacity < self.expected_index
-            ):
+            if self.expected_index is not None and first + count + capacity < self.expected_index:
                 self.expected_index = None
         if self.expected_index is not None:
             if first > self.expected_index:
@@ -525,10 +690,9 @@ class Importer(Route):
                 skip = min(count, self.expected_index - first)
                 self.counters["duplicates"] += skip
                 first += skip
-                records = records[skip * codec.size :]
+                records = records[skip * size :]
                 count -= skip
-        for i in range(count):
-            self.sink.insert(codec.decode(records[i * codec.size : (i + 1) * codec.size]))
+        codec.insert_batch(self.sink.insert, records, self.ctype)
         self.counters["records"] += count
         self.expected_index = first + count
 
@@ -548,18 +712,48 @@ class Importer(Route):
             taken = self.handoff.get(WAIT_SLICE)
             if taken is None:
                 continue
-            header, meta, body = taken
-            try:
-                self.kind.codec.decode_into(meta, wire.decompress(header.flags, body), self.image)
-            except Exception as e:
-                self._dropped(e)
-                continue
-            if not self._store_frame():
-                return
+            header, type_text, meta, body = taken
+            if type_text is not None:
+                try:
+                    stored = self._publish_ring_frame(type_text, wire.decompress(header.flags, body))
+                except TypeRefused as e:
+                    self._dropped(e, "refused_messages")
+                    continue
+                except Exception as e:
+                    if self.stopping.is_set():
+                        return
+                    self._dropped(e)
+                    continue
+                if not stored:
+                    continue
+            else:
+                try:
+                    self.kind.codec.decode_into(meta, wire.decompress(header.flags, body), self.image)
+                except Exception as e:
+                    self._dropped(e)
+                    continue
+                if not self._store_frame():
+                    return
             self.counters["frames"] += 1
             with self._closing:
-                if self.opened:
+                if not self.closed:
                     self._measured(header)
+
+    def _publish_ring_frame(self, type_text, body) -> bool:
+        """Copies a frame into a free slot of the local ring and publishes it; False
+        when every slot is leased by local readers (the frame is dropped, counted)."""
+        sink = self._typed_sink(type_text)
+        frame = self.ctype.record(body)
+        try:
+            loan = sink.borrow()
+        except RuntimeError as e:
+            if "leased" not in str(e):
+                raise
+            self.counters["all_slots_leased"] += 1
+            return False
+        with loan as slot:
+            np.copyto(slot, frame)
+        return True
 
     def _store_frame(self) -> bool:
         """Hands the decoded frame to the local channel; False once the bridge stops."""
@@ -591,6 +785,10 @@ class Importer(Route):
         if not self.opened:
             self.sink = None
             self.delay_cell = None
+
+
+class TypeRefused(Exception):
+    """The local channel cannot take the type a typed channel's messages carry."""
 
 
 class Handoff:

@@ -19,6 +19,23 @@
     name = "robot_pose"                # local segment name; default: the key's last part
     delay_cell = "robot_pose_delay"    # optional: a local cell holding the measured delay
 
+The kinds, each read and written on its host with the classes named:
+
+    kind                      local classes                             carried
+    seqlock_f64               SeqlockWriterF64 / SeqlockReaderF64       latest value on each change
+    seqlock_stamped_f64       SeqlockWriterStampedF64 / ...ReaderSt...  latest value on each change
+    cyclic_stamped_f64        CyclicBufferWriterStampedF64 / ...Reader  every record in order
+      (time_series_stamped_f64: the same, with remote time lookups by TimeSeriesStampedF64)
+    record                    RecordWriter / RecordReader               latest value on each change
+    record_stream             RecordStreamWriter / RecordStreamReader   every record in order
+    double_buffer             DoubleBufferShm                           frames, newest wins
+    frame_ring                FrameRingWriter / FrameRingReader         frames, newest wins
+    producer_consumer         ProducerConsumer                          every frame, back-pressure
+
+``record``, ``record_stream`` and ``frame_ring`` carry any dtype and shape: the exporting
+bridge reads the type from the segment and sends it along, and the importing bridge
+makes its local channel of that type (and slot count, key field) from the first message.
+
 Every problem is reported as one ConfigError naming the key, e.g.
 ``export[1].kind: unknown kind 'seqlok' (expected one of ...)``.
 """

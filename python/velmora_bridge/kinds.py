@@ -11,17 +11,28 @@ which forwarding mode suits it:
 - ``frames_every``: frames handed over one at a time, none dropped; a slow link or a
   slow consumer holds the producer back.
 
+The typed channels (records, record streams, frame rings) describe themselves: their
+segment keeps the dtype, shape and slot count, and a reader learns them from the name
+alone. Their exporter sends that description with every message (a ``ChannelType``, a
+few dozen bytes), and the importing side makes its local channel to match when the
+first message arrives, so neither side is told the type.
+
 Adding a kind is one entry in ``KINDS``: the reader and writer classes, a codec, a mode.
 """
 
 from __future__ import annotations
 
+import ast
+import json
+import operator
 import struct
 from collections.abc import Callable
 from dataclasses import dataclass
+from itertools import chain
 from typing import Any
 
 import numpy as np
+import numpy.lib.format as npy_format
 
 MODES = ("cell", "stream", "frames_newest", "frames_every")
 
@@ -33,6 +44,9 @@ class StructCodec:
     fmt: str
     make: Callable[..., Any]
     fields: tuple[str, ...] = ()
+    # Sets the fields of a value from its unpacked parts; plain attribute stores cost a
+    # fraction of setattr by name, which matters once per record of a batch.
+    assign: Callable[[Any, tuple], None] | None = None
 
     @property
     def size(self) -> int:
@@ -51,6 +65,156 @@ class StructCodec:
         for field, part in zip(self.fields, parts):
             setattr(value, field, part)
         return value
+
+    def encode_batch(self, records) -> bytes:
+        """Consecutive records as one byte string, packed in one call: a batch of a
+        cyclic buffer costs one attribute fetch per record and no Python per field."""
+        values = map(operator.attrgetter(*self.fields), records)
+        return _batch_struct(self.fmt, len(records)).pack(*chain.from_iterable(values))
+
+    def insert_batch(self, insert: Callable[[Any], None], body, ctype: ChannelType | None = None) -> int:
+        """Inserts each record of a batch through ``insert``; returns how many there were.
+
+        One value object carries every record: an insert copies it into the channel."""
+        value = self.make()
+        assign = self.assign or self._assign_by_name
+        count = 0
+        for parts in struct.iter_unpack(self.fmt, body):
+            assign(value, parts)
+            insert(value)
+            count += 1
+        return count
+
+    def _assign_by_name(self, value, parts) -> None:
+        for field, part in zip(self.fields, parts):
+            setattr(value, field, part)
+
+
+_batch_structs: dict[tuple[str, int], struct.Struct] = {}
+
+
+def _batch_struct(fmt: str, count: int) -> struct.Struct:
+    """``count`` records of ``fmt`` back to back (no padding between them, as with one
+    record: the formats here are little-endian, which packs without alignment)."""
+    packer = _batch_structs.get((fmt, count))
+    if packer is None:
+        order, fields = fmt[0], fmt[1:]
+        packer = _batch_structs[(fmt, count)] = struct.Struct(order + fields * count)
+    return packer
+
+
+class ChannelType:
+    """A typed channel's record type as its segment describes it: NumPy's own description
+    of the dtype (which rebuilds structured dtypes with their padding), the shape of one
+    record, and the slot count (a stream's capacity, a frame ring's slots) and key field.
+
+    Travels as a short JSON text; equal texts mean equal types.
+    """
+
+    MAX_TEXT = 4096
+
+    def __init__(self, dtype, shape, slots: int = 0, key_field: str | None = None):
+        self.dtype = np.dtype(dtype)
+        self.shape = tuple(int(d) for d in shape)
+        if self.dtype.subdtype is not None:
+            # A subarray dtype adds its dimensions to the shape, as the channels do.
+            self.dtype, inner = self.dtype.subdtype
+            self.shape += inner
+        self.slots = int(slots)
+        self.key_field = key_field
+        self.record_size = self.dtype.itemsize * int(np.prod(self.shape, dtype=np.int64))
+        descr = npy_format.dtype_to_descr(self.dtype)
+        self.text = json.dumps(
+            {
+                "dtype": descr if isinstance(descr, str) else repr(descr),
+                "shape": list(self.shape),
+                "slots": self.slots,
+                "key_field": key_field,
+            },
+            separators=(",", ":"),
+        ).encode()
+
+    @classmethod
+    def of(cls, channel) -> ChannelType:
+        """The type of an open typed reader (or writer)."""
+        slots = getattr(channel, "capacity", None) or getattr(channel, "slot_count", 0)
+        return cls(channel.dtype, channel.shape, slots, getattr(channel, "key_field", None))
+
+    @classmethod
+    def parse(cls, text: bytes) -> ChannelType:
+        """The type a message describes; ValueError for anything that is not one."""
+        if len(text) > cls.MAX_TEXT:
+            raise ValueError(f"a channel type of {len(text)} bytes")
+        try:
+            fields = json.loads(bytes(text))
+            descr = fields["dtype"]
+            if descr.startswith("["):
+                descr = ast.literal_eval(descr)
+            dtype = npy_format.descr_to_dtype(descr)
+            shape = fields["shape"]
+            slots = fields["slots"]
+            key_field = fields["key_field"]
+        except Exception as e:  # whatever the text is, it is not a type
+            raise ValueError(f"not a channel type ({type(e).__name__}: {e})") from None
+        if (
+            not isinstance(shape, list)
+            or len(shape) > 8
+            or not all(isinstance(d, int) and d > 0 for d in shape)
+            or not isinstance(slots, int)
+            or slots < 0
+            or not (key_field is None or isinstance(key_field, str))
+            or dtype.itemsize == 0
+            or dtype.hasobject
+        ):
+            raise ValueError(f"not a channel type: {bytes(text)[:200]!r}")
+        return cls(dtype, shape, slots, key_field)
+
+    def record(self, body) -> np.ndarray:
+        """The one record in ``body``, an array of the record's shape (read-only, over ``body``)."""
+        if len(body) != self.record_size:
+            raise ValueError(f"a record of {len(body)} bytes, expected {self.record_size}")
+        return np.frombuffer(body, dtype=self.dtype).reshape(self.shape)
+
+    def records(self, body) -> np.ndarray:
+        """The records in ``body``, an array of shape (n, *shape)."""
+        size = len(body)
+        if size % self.record_size:
+            raise ValueError(f"{size} bytes are not a whole number of {self.record_size}-byte records")
+        return np.frombuffer(body, dtype=self.dtype).reshape((size // self.record_size, *self.shape))
+
+    def __eq__(self, other) -> bool:
+        return isinstance(other, ChannelType) and self.text == other.text
+
+    def __hash__(self) -> int:
+        return hash(self.text)
+
+    def __repr__(self) -> str:
+        return f"ChannelType({self.text.decode()})"
+
+
+def as_bytes(array) -> memoryview:
+    """The bytes of a C-contiguous array (or NumPy scalar), without a copy where it has
+    the memory already; any dtype, datetimes too (seen as bytes, they need no format)."""
+    array = np.asarray(array)
+    return memoryview(np.ascontiguousarray(array).reshape(-1).view(np.uint8))
+
+
+class TypedCodec:
+    """Records and frames of a typed channel: the bytes of the array, as they are in
+    the segment; the type travels beside them (see ``ChannelType``)."""
+
+    def encode(self, value) -> bytes:
+        return bytes(as_bytes(value))
+
+    def encode_batch(self, records) -> memoryview:
+        return as_bytes(records)
+
+    @staticmethod
+    def insert_batch(insert: Callable[[Any], None], body, ctype: ChannelType | None = None) -> int:
+        records = ctype.records(body)
+        for record in records:
+            insert(record)
+        return len(records)
 
 
 class FrameCodec:
@@ -83,19 +247,26 @@ class Kind:
     name: str
     mode: str
     reader: Callable[[str], Any]
-    writer: Callable[[str], Any]
+    # writer(name) for fixed types; writer(name, ChannelType) for typed kinds.
+    writer: Callable[..., Any]
     codec: Any
     # The class that answers time lookups on the exporting host, for stream kinds.
     series: Callable[[str], Any] | None = None
     description: str = ""
+    # The record type travels with the messages and the importer makes its channel to match.
+    typed: bool = False
 
 
 def _build() -> dict[str, Kind]:
     import pixelswap
     import velmora_py as v
 
-    stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"))
+    def assign_stamped(value, parts) -> None:
+        value.timestamp_ns, value.sequence, value.data = parts
+
+    stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"), assign_stamped)
     frame = FrameCodec(pixelswap.Image4K_RGB)
+    typed = TypedCodec()
     kinds = [
         Kind(
             "seqlock_f64",
@@ -137,6 +308,33 @@ def _build() -> dict[str, Kind]:
             pixelswap.ProducerConsumer,
             frame,
             description="ProducerConsumer",
+        ),
+        Kind(
+            "record",
+            "cell",
+            v.RecordReader,
+            lambda name, t: v.RecordWriter(name, t.dtype, t.shape),
+            typed,
+            description="RecordWriter / RecordReader (any dtype and shape)",
+            typed=True,
+        ),
+        Kind(
+            "record_stream",
+            "stream",
+            v.RecordStreamReader,
+            lambda name, t: v.RecordStreamWriter(name, t.dtype, t.shape, t.slots, t.key_field),
+            typed,
+            description="RecordStreamWriter / RecordStreamReader (any dtype and shape)",
+            typed=True,
+        ),
+        Kind(
+            "frame_ring",
+            "frames_newest",
+            pixelswap.FrameRingReader,
+            lambda name, t: pixelswap.FrameRingWriter(name, t.dtype, t.shape, t.slots),
+            typed,
+            description="FrameRingWriter / FrameRingReader (any dtype and shape)",
+            typed=True,
         ),
     ]
     return {kind.name: kind for kind in kinds}

@@ -1,25 +1,28 @@
 """What travels between two bridges: a header in the message's attachment, the
 channel's values in its payload.
 
-The header holds the format version, flags (which compressor packed the payload), the
-epoch (a random number the exporting route draws when it starts, so the
-importing side tells a restarted exporter from lost messages), the message number
+The header holds the format version, flags (which compressor packed the payload, and
+whether a channel type leads the kind's part), the epoch (a random number the exporting
+route draws when it starts, so the importing side tells a restarted exporter from lost
+messages), the message number
 within that epoch, and the exporter's wall-clock time of sending (the importer's delay
 figure is its own wall clock minus this one), then whatever the kind keeps beside its
-values (a frame's timestamp and number). Keeping the header out of the payload spares a
-frame one copy on each side.
+values (a frame's timestamp and number). A typed channel's messages carry its type
+first in that part: a 16-bit length and the type's text (see ``kinds.ChannelType``).
+Keeping the header out of the payload spares a frame one copy on each side.
 """
 
 from __future__ import annotations
 
 import struct
-from dataclasses import dataclass
+from typing import NamedTuple
 
 VERSION = 1
 HEADER = struct.Struct("<BBHIQQ")
 
 FLAG_ZSTD = 1
 FLAG_LZ4 = 2
+FLAG_TYPED = 4
 COMPRESSIONS = ("none", "zstd", "lz4")
 
 
@@ -27,8 +30,9 @@ class WireError(ValueError):
     """A message that this version of the bridge cannot read."""
 
 
-@dataclass(frozen=True)
-class Header:
+class Header(NamedTuple):
+    # A tuple, not a frozen dataclass: one is made per message, and a tuple costs a
+    # fraction of a dataclass's four guarded attribute stores.
     flags: int
     epoch: int
     number: int
@@ -49,6 +53,33 @@ def unpack(attachment: bytes | None) -> tuple[Header, memoryview]:
     if version != VERSION:
         raise WireError(f"message format version {version}, this bridge reads {VERSION}")
     return Header(flags, epoch, number, sent_ns), memoryview(attachment)[HEADER.size :]
+
+
+_TYPE_LENGTH = struct.Struct("<H")
+
+
+def pack_type(text: bytes) -> bytes:
+    """A channel type as it leads the kind's part of a message."""
+    return _TYPE_LENGTH.pack(len(text)) + text
+
+
+def split_type(header: Header, meta: memoryview) -> tuple[memoryview, memoryview]:
+    """The channel type a typed channel's message carries, and the kind's part after it."""
+    if not header.flags & FLAG_TYPED:
+        raise WireError("a message without a channel type on a typed channel's key")
+    if len(meta) < _TYPE_LENGTH.size:
+        raise WireError(f"channel type cut short ({len(meta)} bytes)")
+    (length,) = _TYPE_LENGTH.unpack_from(meta)
+    end = _TYPE_LENGTH.size + length
+    if len(meta) < end:
+        raise WireError(f"channel type of {length} bytes in {len(meta) - _TYPE_LENGTH.size}")
+    return meta[_TYPE_LENGTH.size : end], meta[end:]
+
+
+def untyped(header: Header) -> None:
+    """Refuses a typed channel's message on a key imported as a fixed type."""
+    if header.flags & FLAG_TYPED:
+        raise WireError("a typed channel's message on a key imported as a fixed type")
 
 
 class Compressor:
@@ -80,6 +111,7 @@ class Compressor:
 
 
 def decompress(flags: int, body: memoryview) -> bytes | memoryview:
+    flags &= ~FLAG_TYPED
     if flags & FLAG_ZSTD:
         import zstandard
 

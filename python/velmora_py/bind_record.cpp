@@ -26,11 +26,28 @@ struct PyRecordWriter {
 
 struct PyRecordReader {
     PyRecordReader(const std::string& name, nb::handle dtype, nb::handle shape)
-        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
+        : reader(name, ch::expectation(dtype, shape)),
+          type(ch::record_type(reader.descriptor())),
+          scratch(type) {}
     void close() noexcept { reader.close(); }
     const std::string& name() const noexcept { return reader.name(); }
+
+    // The newest record as a new NumPy value.
+    nb::object load_value() const {
+        if (std::optional<ch::RecordScratch::Use> use = scratch.take()) {
+            reader.load(use->data(), raise_pending_signals);
+            return use->value();
+        }
+        // Not a plain number, or another load of this reader is using the scratch
+        // record: a fresh array of its own.
+        auto [array, data] = ch::new_records(type);
+        reader.load(data, raise_pending_signals);
+        return ch::as_value(type, array);
+    }
+
     velmora::RecordReader reader;
     ch::RecordType type;
+    ch::RecordScratch scratch;
 };
 
 struct PyStreamWriter {
@@ -99,12 +116,10 @@ ch::BlockingWait stream_waiter(const PyStreamReader& r) {
     };
 }
 
-nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
-    if (out.is_none()) {
-        auto [array, bytes] = ch::new_records(type);
-        data = bytes;
-        return array;
-    }
+// The writable bytes of `out`, which must be a C-contiguous array of exactly the
+// channel's dtype and shape.
+void* record_out(const ch::RecordType& type, nb::handle out) {
+    if (void* data = type.exact_array_data(out)) return data;
     Py_buffer view;
     const bool exported = PyObject_GetBuffer(out.ptr(), &view, PyBUF_RECORDS) == 0;
     if (!exported) PyErr_Clear();
@@ -119,6 +134,7 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
                    ? view.format != nullptr && type.buffer_format == view.format
                    : out.attr("dtype").equal(type.dtype);
     }
+    void* data = nullptr;
     if (exported) {
         data = view.buf;
         PyBuffer_Release(&view);
@@ -127,7 +143,7 @@ nb::object record_out(const ch::RecordType& type, nb::handle out, void*& data) {
         throw nb::value_error(
             "out must be a writable C-contiguous array of the channel's dtype "
             "and shape");
-    return nb::borrow(out);
+    return data;
 }
 
 }  // namespace
@@ -155,11 +171,10 @@ void bind_record(nb::module_& m) {
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def(
             "load",
-            [](const PyRecordReader& r, nb::handle out) {
-                void* data = nullptr;
-                nb::object array = record_out(r.type, out, data);
-                r.reader.load(data, raise_pending_signals);
-                return out.is_none() ? ch::as_value(r.type, array) : array;
+            [](const PyRecordReader& r, nb::handle out) -> nb::object {
+                if (out.is_none()) return r.load_value();
+                r.reader.load(record_out(r.type, out), raise_pending_signals);
+                return nb::borrow(out);
             },
             "out"_a = nb::none())
         .def("sequence", [](const PyRecordReader& r) { return r.reader.sequence(); })

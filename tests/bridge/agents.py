@@ -47,6 +47,56 @@ def frame_ok(frame_number: int, data: np.ndarray) -> bool:
     return bool(np.array_equal(data, pixels(frame_number)))
 
 
+# The typed channels' records: a structured record with padding and a subarray; a
+# stream of big-endian records keyed by a native uint64; frames of 16-bit pixels.
+RECORD_DTYPE = np.dtype(
+    {
+        "names": ["seq", "pose", "flag"],
+        "formats": ["<u8", ("<f4", (3,)), "?"],
+        "offsets": [0, 8, 24],
+        "itemsize": 32,
+    }
+)
+STREAM_DTYPE = np.dtype([("t", "=u8"), ("v", ">f8", (2,)), ("n", ">i2")])
+STREAM_CAPACITY = 2048
+RING_DTYPE, RING_SHAPE, RING_SLOTS = np.dtype("<u2"), (240, 320), 3
+
+
+def record(i: int) -> np.ndarray:
+    return np.array((i, (i * 0.5, -i, i + 0.25), i % 3 == 0), RECORD_DTYPE)
+
+
+def record_ok(value) -> bool:
+    # Field by field: the padding bytes are whatever the writer's array held.
+    expected = record(int(value["seq"]))
+    return value.dtype == RECORD_DTYPE and all(
+        np.array_equal(value[field], expected[field]) for field in RECORD_DTYPE.names
+    )
+
+
+def stream_record(i: int) -> np.ndarray:
+    return np.array((STAMP_BASE + i * 1_000, (i * 0.5, -i), i % 30000), STREAM_DTYPE)
+
+
+def ring_frame(i: int) -> np.ndarray:
+    """Frame i: its number in the first pixel, a pattern derived from it elsewhere."""
+    frame = (np.arange(RING_SHAPE[0] * RING_SHAPE[1], dtype=np.uint32) * 7 + i).astype(RING_DTYPE)
+    frame = frame.reshape(RING_SHAPE)
+    frame[0, 0] = i
+    return frame
+
+
+def open_when_made(make, name: str, deadline: float):
+    """A typed import makes its local channel when the first message tells its type."""
+    while True:
+        try:
+            return make(name)
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 def say(obj) -> None:
     print(obj if isinstance(obj, str) else json.dumps(obj), flush=True)
 
@@ -69,6 +119,25 @@ def writer(role: str, name: str, count: int, period: float, first: int = 1) -> N
 
         def put(i):
             channel.insert(stamped(i))
+
+    elif role == "record":
+        channel = v.RecordWriter(name, RECORD_DTYPE)
+
+        def put(i):
+            channel.store(record(i))
+
+    elif role == "record_stream":
+        channel = v.RecordStreamWriter(name, STREAM_DTYPE, (), STREAM_CAPACITY, "t")
+
+        def put(i):
+            channel.insert(stream_record(i))
+
+    elif role == "frame_ring":
+        channel = pixelswap.FrameRingWriter(name, RING_DTYPE, RING_SHAPE, RING_SLOTS)
+
+        def put(i):
+            with channel.borrow() as slot:
+                slot[...] = ring_frame(i)
 
     else:
         channel = (pixelswap.DoubleBufferShm if role == "double_buffer" else pixelswap.ProducerConsumer)(name)
@@ -132,6 +201,77 @@ def reader(role: str, name: str, count: int, timeout: float, first: int = 1) -> 
             seen += len(records)
         channel.close()
         say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last, "overrun": overrun})
+        return
+    elif role == "record":
+        say("ready")
+        channel = open_when_made(v.RecordReader, name, deadline)
+        previous = 0
+        while last < count and time.monotonic() < deadline:
+            counter = channel.wait(previous, timeout=0.2)
+            if counter is None:
+                continue
+            previous = counter
+            value = channel.load()
+            bad += not record_ok(value)
+            number = int(value["seq"])
+            if number == last:
+                continue
+            order_ok &= number > last
+            last = number
+            seen += 1
+        typed = {"same_type": channel.dtype == RECORD_DTYPE, "shape": list(channel.shape)}
+        channel.close()
+        say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last, **typed})
+        return
+    elif role == "record_stream":
+        say("ready")
+        channel = open_when_made(v.RecordStreamReader, name, deadline)
+        read, overrun = 0, 0
+        while last < count and time.monotonic() < deadline:
+            if channel.wait(read, timeout=0.2) is None:
+                continue
+            records, missed, read = channel.read_since(read)
+            overrun += missed
+            for value in records:
+                number = (int(value["t"]) - STAMP_BASE) // 1_000
+                bad += value.tobytes() != stream_record(number).tobytes()
+                order_ok &= number == last + 1
+                last = number
+            seen += len(records)
+        # The local stream is of the exporting side's type, and answers lookups by key.
+        closest = channel.find_closest(STAMP_BASE + 10_400)
+        typed = {
+            "same_type": channel.dtype == STREAM_DTYPE,
+            "shape": list(channel.shape),
+            "capacity": channel.capacity,
+            "key_field": channel.key_field,
+            "closest": None if closest is None else int(closest["t"]),
+        }
+        channel.close()
+        say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last, "overrun": overrun, **typed})
+        return
+    elif role == "frame_ring":
+        say("ready")
+        channel = open_when_made(pixelswap.FrameRingReader, name, deadline)
+        after = 0
+        while last < count and time.monotonic() < deadline:
+            if channel.wait(after, timeout=0.2) is None:
+                continue
+            while (lease := channel.next()) is not None:
+                after = lease.frame_number + 1
+                with lease as frame:
+                    number = int(frame[0, 0])
+                    bad += not np.array_equal(frame, ring_frame(number))
+                order_ok &= number > last
+                last = number
+                seen += 1
+        typed = {
+            "same_type": channel.dtype == RING_DTYPE,
+            "shape": list(channel.shape),
+            "slots": channel.slot_count,
+        }
+        channel.close()
+        say({"seen": seen, "bad": bad, "in_order": order_ok, "last": last, **typed})
         return
     elif role == "double_buffer":
         channel = pixelswap.DoubleBufferShm(name)

@@ -107,7 +107,7 @@ class Hosts:
 
     def _make_namespaces(self) -> None:
         hosts = []
-        for _label in ("a", "b"):
+        for _ in ("a", "b"):
             holder = subprocess.Popen(
                 [
                     "unshare",
@@ -226,8 +226,14 @@ def start_pair(
             *extra_b,
         ],
     )
-    a.expect("ready")
-    b.expect("ready")
+    try:
+        a.expect("ready")
+        b.expect("ready")
+    except BaseException:
+        # A bridge that could not start: neither may outlive the caller.
+        a.kill()
+        b.kill()
+        raise
     return a, b
 
 

@@ -1,5 +1,6 @@
 #include "velmora/img/frame_ring.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmora/record_channel.hpp"
@@ -123,6 +126,58 @@ TEST(FrameRing, AKilledReaderLeavesNoLease) {
     ::waitpid(child, nullptr, 0);
     for (int k = 3; k < 7; ++k) fill(w, static_cast<std::uint8_t>(k));
     EXPECT_EQ(first_byte_of_latest(mine), 6);
+}
+
+// A word of the ring's segment, read through the file as another process would.
+std::uint64_t word_at(const std::string& name, off_t offset, std::size_t size) {
+    const int fd = ::open(("/dev/shm/" + name).c_str(), O_RDONLY);
+    std::uint64_t value = 0;
+    EXPECT_EQ(::pread(fd, &value, size, offset), static_cast<ssize_t>(size));
+    ::close(fd);
+    return value;
+}
+
+// The words that let the writer skip its system calls must follow the leases and waits
+// exactly: a lessee word left at zero under a lease would let the writer refill it.
+TEST(FrameRing, LesseeAndSleeperWordsFollowLeasesAndWaits) {
+    namespace d = velmora::img::detail;
+    const std::string name = unique_name("ring");
+    constexpr std::uint64_t kSlots = 3;
+    FrameRingWriter w(name, kMono, kSlots);
+    FrameRingReader r(name);
+    FrameRingReader other(name);
+    const auto lessees = [&](std::uint64_t slot) {
+        return word_at(name, static_cast<off_t>(d::kSlotRecordsOffset + 24 * kSlots + 8 * slot), 8);
+    };
+    fill(w, 1);
+    std::optional<velmora::img::FrameLease> a = r.latest();
+    std::optional<velmora::img::FrameLease> b = r.latest();
+    std::optional<velmora::img::FrameLease> c = other.latest();
+    ASSERT_TRUE(a && b && c);
+    const std::uint64_t slot = a->slot();
+    EXPECT_EQ(lessees(slot), 2u);  // one per reader object, however many leases it holds
+    a.reset();
+    EXPECT_EQ(lessees(slot), 2u);
+    b.reset();
+    EXPECT_EQ(lessees(slot), 1u);
+    for (int k = 2; k < 8; ++k) fill(w, static_cast<std::uint8_t>(k));
+    EXPECT_EQ(c->data()[0], 1);
+    c.reset();
+    for (std::uint64_t s = 0; s < kSlots; ++s) EXPECT_EQ(lessees(s), 0u);
+
+    const std::uint64_t before = r.published();
+    std::optional<std::uint64_t> woke;
+    std::thread waiter([&] { woke = r.wait_for_publish(before, 20'000'000'000); });
+    bool saw_sleeper = false;
+    for (int i = 0; i < 5000 && !saw_sleeper; ++i) {
+        saw_sleeper = word_at(name, d::kSleepersOffset, 4) == 1;
+        if (!saw_sleeper) ::usleep(1000);
+    }
+    EXPECT_TRUE(saw_sleeper);
+    fill(w, 9);
+    waiter.join();
+    EXPECT_EQ(woke, before + 1);
+    EXPECT_EQ(word_at(name, d::kSleepersOffset, 4), 0u);
 }
 
 TEST(FrameRing, TypesAreCheckedAgainstTheDescriptor) {

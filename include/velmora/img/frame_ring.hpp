@@ -5,9 +5,12 @@
 //
 // Layout after the channel prefix (segment_descriptor.hpp), at offset 512:
 //   512            publish count: frames published so far (the futex word is its low half)
+//   520            sleepers: reader threads asleep on the count (32 bits)
 //   576            K slot records of 16 bytes: the number of the frame the slot holds
 //                  (kFilling while the writer owns it) and its publish time
 //   576 + 16K      K log words: publish p is recorded in word p mod K as p << 16 | slot
+//   576 + 24K      K lessee words: reader objects holding, or about to take, the slot's
+//                  lock
 //   page aligned   K frames, each rounded up to 64 bytes
 //
 // Leases are shared OFD record locks on byte kLeaseLockBase + slot of the segment's
@@ -25,10 +28,21 @@
 // from the slot and restores its number), or the reader's check sees kFilling (the
 // reader drops its lock and looks again). A slot is never written while leased.
 //
+// The query is a system call, so the writer skips it when no reader can be leasing
+// the slot: a reader raises the slot's lessee word (seq_cst) before it takes its lock
+// and lowers it (release) after dropping it. The writer's fence sits between its
+// kFilling store and its load of the word (acquire): either it sees the reader's raise
+// and asks the kernel as above, or the reader's check, after its own fence, sees
+// kFilling. A word of zero means no reader is between its raise and its lower, so the
+// slot is free, and the acquire orders the last lessee's reads before the writer's
+// writes. A reader that dies holding a lease leaves its raise behind: the writer then
+// asks the kernel, which has dropped the lock, so the slot is not pinned.
+//
 // Publish of frame p into slot s: publish time, then the frame number (release), then
-// the log word (release), then the count p + 1 (release), one futex wake. Readers load
-// the count and the log word with acquire. A writer killed while filling leaves the
-// slot at kFilling and the count unchanged: the partial frame is never published.
+// the log word (release), then the count p + 1 (release). A futex wake follows only
+// when a reader sleeps (the sleeper count, see wait_for_change). Readers load the
+// count and the log word with acquire. A writer killed while filling leaves the slot
+// at kFilling and the count unchanged: the partial frame is never published.
 //
 // Closing. close() is idempotent; every later call throws the "is closed" error.
 // Memory lent out keeps the mapping alive: a reader closed while leases exist (or a
@@ -42,6 +56,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +90,7 @@ inline constexpr std::uint64_t kMaxRingSlots = 65535;
 namespace detail {
 
 inline constexpr std::size_t kCountOffset = kChannelDataOffset;
+inline constexpr std::size_t kSleepersOffset = kChannelDataOffset + 8;
 inline constexpr std::size_t kSlotRecordsOffset = kChannelDataOffset + 64;
 
 struct SlotRecord {
@@ -88,7 +104,7 @@ inline std::uint64_t frame_stride(const ChannelDescriptor& d) noexcept {
 }
 
 inline std::uint64_t frames_offset(const ChannelDescriptor& d) noexcept {
-    return velmora::detail::round_up(kSlotRecordsOffset + d.slot_count * 24, 4096);
+    return velmora::detail::round_up(kSlotRecordsOffset + d.slot_count * 32, 4096);
 }
 
 inline std::uint64_t ring_segment_size(const ChannelDescriptor& d) noexcept {
@@ -107,6 +123,9 @@ struct RingView {
     std::atomic_ref<std::uint64_t> count() const noexcept {
         return std::atomic_ref<std::uint64_t>(*count_word());
     }
+    std::uint32_t* sleepers_word() const noexcept {
+        return reinterpret_cast<std::uint32_t*>(base + kSleepersOffset);
+    }
     std::atomic_ref<std::uint64_t> frame_number(std::uint64_t slot) const noexcept {
         return std::atomic_ref<std::uint64_t>(
             reinterpret_cast<SlotRecord*>(base + kSlotRecordsOffset)[slot].frame_number);
@@ -119,6 +138,10 @@ struct RingView {
         auto* words = reinterpret_cast<std::uint64_t*>(base + kSlotRecordsOffset + 16 * slots);
         return std::atomic_ref<std::uint64_t>(words[p % slots]);
     }
+    std::atomic_ref<std::uint64_t> lessees(std::uint64_t slot) const noexcept {
+        auto* words = reinterpret_cast<std::uint64_t*>(base + kSlotRecordsOffset + 24 * slots);
+        return std::atomic_ref<std::uint64_t>(words[slot]);
+    }
     unsigned char* frame(std::uint64_t slot) const noexcept {
         return base + frames + slot * stride;
     }
@@ -127,6 +150,19 @@ struct RingView {
 inline RingView ring_view(const shm::Shm& segment, const ChannelDescriptor& d) noexcept {
     return {static_cast<unsigned char*>(segment.get()), d.slot_count, frame_stride(d),
             frames_offset(d)};
+}
+
+// Faults the frames in for the writer now rather than a page at a time while it copies
+// its first K frames (a ring uses all its memory after K publishes anyway). Best
+// effort: without MADV_POPULATE_WRITE the pages fault in as they are first written.
+inline void prefault_frames(const shm::Shm& segment, const ChannelDescriptor& d) noexcept {
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(static_cast<unsigned char*>(segment.get()) + frames_offset(d),
+              d.slot_count * frame_stride(d), MADV_POPULATE_WRITE);
+#else
+    (void)segment;
+    (void)d;
+#endif
 }
 
 inline struct flock lease_lock(short type, std::uint64_t slot) noexcept {
@@ -198,6 +234,7 @@ public:
         : descriptor_(make_ring_descriptor(type, slot_count)),
           shm_(open_channel_for_writer(name, descriptor_, detail::ring_segment_size(descriptor_))),
           name_(name) {
+        detail::prefault_frames(shm_, descriptor_);
         // A slot a previous writer was filling when it died holds no frame.
         const detail::RingView v = view();
         cursor_ = v.slots - 1;
@@ -242,12 +279,16 @@ public:
         const std::uint64_t s = *loan_;
         loan_.reset();
         const std::uint64_t p = v.count().load(std::memory_order_relaxed);
-        v.published_ns(s).store(monotonic_now_ns(), std::memory_order_relaxed);
+        const std::uint64_t now = monotonic_now_ns();
+        v.published_ns(s).store(now, std::memory_order_relaxed);
         v.frame_number(s).store(p, std::memory_order_release);   // pairs with try_lease
         v.log(p).store(p << 16 | s, std::memory_order_release);  // pairs with find()
         v.count().store(p + 1, std::memory_order_release);       // pairs with published()
-        beat(shm_);
-        futex::wake_all(v.count_word());  // the low half on a little-endian host
+        beat(shm_, now);
+        // Partner of the sleeper's fence in wait_for_change.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (std::atomic_ref<std::uint32_t>(*v.sleepers_word()).load(std::memory_order_relaxed) != 0)
+            futex::wake_all(v.count_word());  // the low half on a little-endian host
         return p;
     }
 
@@ -288,8 +329,16 @@ public:
     }
     void drop_mapping() noexcept { closing_->drop(shm_); }
 
+    // One more holder of the mapping, for a caller that holds it already (a loan not
+    // yet dropped), so that the mapping is certainly still there; drop_mapping() ends it.
+    void share_mapping() noexcept { closing_->hold(); }
+
     // Throws the "is closed" error (or the inherited one) when this writer cannot be used.
     void check_open() const { closing_->check_open(shm_); }
+    bool is_open() const noexcept {
+        return shm_.get() != nullptr &&
+               !closing_->gate().closing()->load(std::memory_order_acquire);
+    }
 
     // Abandons the borrowed slot and closes this opener; later calls throw.
     void close() noexcept {
@@ -312,9 +361,10 @@ private:
     bool claim(const detail::RingView& v, std::uint64_t s) {
         const std::uint64_t held = v.frame_number(s).load(std::memory_order_relaxed);
         v.frame_number(s).store(kFilling, std::memory_order_relaxed);
-        // Orders the store above before the lock query; the reader's partner fence sits
-        // between its lock and its check of the frame number.
+        // Orders the store above before the lessee load and the lock query; the reader's
+        // partner fence sits between its lock and its check of the frame number.
         std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (v.lessees(s).load(std::memory_order_acquire) == 0) return true;
         struct flock fl = detail::lease_lock(F_WRLCK, s);
         if (::fcntl(shm_.descriptor(), F_OFD_GETLK, &fl) != 0)
             throw std::runtime_error(fmt::format("cannot query the leases of {}: {}",
@@ -442,7 +492,7 @@ public:
             shm_, "frame ring wait", v.count_word(),
             [v] { return v.count().load(std::memory_order_acquire); },
             [](std::uint64_t) { return true; }, after, timeout_ns, check, cancel,
-            closing_.gate().closing());
+            closing_.gate().closing(), v.sleepers_word());
     }
 
     // Slots this reader holds leases on.
@@ -514,10 +564,14 @@ private:
         if (v.frame_number(s).load(std::memory_order_acquire) != p) return false;
         std::lock_guard lock(mutex_);
         if (holds_[s] == 0) {
+            v.lessees(s).fetch_add(1, std::memory_order_seq_cst);
             struct flock fl = detail::lease_lock(F_RDLCK, s);
-            if (::fcntl(shm_.descriptor(), F_OFD_SETLK, &fl) != 0)
+            if (::fcntl(shm_.descriptor(), F_OFD_SETLK, &fl) != 0) {
+                const int error = errno;
+                v.lessees(s).fetch_sub(1, std::memory_order_release);
                 throw std::runtime_error(fmt::format("cannot lease a slot of {}: {}",
-                                                     shm_.file_path(), std::strerror(errno)));
+                                                     shm_.file_path(), std::strerror(error)));
+            }
             // Partner of the writer's fence in claim().
             std::atomic_thread_fence(std::memory_order_seq_cst);
         }
@@ -540,10 +594,14 @@ private:
     }
 
     void unlock(std::uint64_t s) const noexcept {
-        // An inherited descriptor shares its locks with the parent: leave them be.
+        // An inherited descriptor shares its locks (and their lessee raises) with the
+        // parent: leave them be.
         if (shm_.inherited()) return;
         struct flock fl = detail::lease_lock(F_UNLCK, s);
         ::fcntl(shm_.descriptor(), F_OFD_SETLK, &fl);
+        // After the unlock, and release: pairs with the writer's acquire in claim(), so
+        // this reader's reads of the frame come before the writer's next fill.
+        view().lessees(s).fetch_sub(1, std::memory_order_release);
     }
 
     void release(std::uint64_t s) const noexcept {

@@ -1,0 +1,95 @@
+"""What the bridge sends: a typed channel's type survives the trip for every kind of
+dtype a channel can hold, and a text that is not a type is refused."""
+
+import numpy as np
+import pytest
+
+pytest.importorskip("zenoh", reason="the bridge needs eclipse-zenoh (the 'bridge' extra; make installs it)")
+
+from velmora_bridge import wire  # noqa: E402
+from velmora_bridge.kinds import KINDS, ChannelType, as_bytes  # noqa: E402
+
+PADDED = np.dtype({"names": ["a", "b"], "formats": ["<u8", "u1"], "offsets": [0, 12], "itemsize": 24})
+
+TYPES = [
+    ("<f8", ()),
+    (">i4", (3,)),
+    ("?", (2, 2)),
+    ("<M8[ns]", ()),
+    ("S7", (4,)),
+    ("<c16", (1,)),
+    (PADDED, ()),
+    ([("t", "<u8"), ("pose", [("xyz", ">f4", (3,)), ("q", "<f2", (4,))])], (5,)),
+    (np.dtype((np.uint16, (2, 3))), (4,)),
+]
+
+
+@pytest.mark.parametrize("dtype, shape", TYPES, ids=[str(np.dtype(t[0])) for t in TYPES])
+def test_channel_type_round_trip(dtype, shape):
+    sent = ChannelType(dtype, shape, 16, None)
+    got = ChannelType.parse(sent.text)
+    assert got == sent and got.dtype == sent.dtype and got.shape == sent.shape and got.slots == 16
+    # Bytes of records out on one side are the same records on the other.
+    records = np.zeros((3, *shape), dtype)
+    records.reshape(-1).view(np.uint8)[:] = np.arange(records.nbytes, dtype=np.uint32) % 251
+    body = bytes(as_bytes(records))
+    assert got.records(body).tobytes() == records.tobytes()
+    assert got.record(body[: got.record_size]).tobytes() == records[0].tobytes()
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        b"",
+        b"not json",
+        b'{"dtype": "<f8"}',
+        b'{"dtype": "<f8", "shape": [0], "slots": 1, "key_field": null}',
+        b'{"dtype": "<f8", "shape": [1,1,1,1,1,1,1,1,1], "slots": 1, "key_field": null}',
+        b'{"dtype": "|O", "shape": [], "slots": 1, "key_field": null}',
+        b'{"dtype": "[(\\"a\\", __import__(\\"os\\"))]", "shape": [], "slots": 1, "key_field": null}',
+        b'{"dtype": "<f8", "shape": [], "slots": -1, "key_field": null}',
+        b'{"dtype": "<f8", "shape": [], "slots": 1, "key_field": 3}',
+        b'{"dtype": 8, "shape": [], "slots": 1, "key_field": null}',
+    ],
+)
+def test_not_a_channel_type_is_refused(text):
+    with pytest.raises(ValueError, match="channel type"):
+        ChannelType.parse(text)
+
+
+def test_records_of_the_wrong_size_are_refused():
+    ctype = ChannelType("<f8", (3,))
+    with pytest.raises(ValueError, match="expected 24"):
+        ctype.record(bytes(16))
+    with pytest.raises(ValueError, match="whole number"):
+        ctype.records(bytes(30))
+
+
+def test_typed_and_fixed_messages_are_told_apart():
+    typed = wire.Header(wire.FLAG_TYPED, 1, 1, 1)
+    text, rest = wire.split_type(typed, memoryview(wire.pack_type(b"abc") + b"meta"))
+    assert bytes(text) == b"abc" and bytes(rest) == b"meta"
+    with pytest.raises(wire.WireError, match="cut short|channel type of"):
+        wire.split_type(typed, memoryview(wire.pack_type(b"abc")[:3]))
+    with pytest.raises(wire.WireError, match="without a channel type"):
+        wire.split_type(wire.Header(0, 1, 1, 1), memoryview(b""))
+    with pytest.raises(wire.WireError, match="fixed type"):
+        wire.untyped(typed)
+    assert wire.decompress(wire.FLAG_TYPED, memoryview(b"x")) == b"x"
+
+
+@pytest.mark.parametrize("kind", ["cyclic_stamped_f64"])
+def test_stamped_batch_round_trip(kind):
+    import velmora_py as v
+
+    codec = KINDS[kind].codec
+    records = []
+    for i in range(1, 64):
+        r = v.StampedF64()
+        r.timestamp_ns, r.sequence, r.data = 2**63 + i, i, i / 3
+        records.append(r)
+    body = codec.encode_batch(records)
+    assert body == b"".join(codec.encode(r) for r in records)
+    got = []
+    assert codec.insert_batch(lambda r: got.append((r.timestamp_ns, r.sequence, r.data)), body) == 63
+    assert got == [(r.timestamp_ns, r.sequence, r.data) for r in records]
