@@ -143,7 +143,7 @@ TEST(FrameRing, LesseeAndSleeperWordsFollowLeasesAndWaits) {
     namespace d = velmora::img::detail;
     const std::string name = unique_name("ring");
     constexpr std::uint64_t kSlots = 3;
-    FrameRingWriter w(name, kMono, kSlots);
+    FrameRingWriter w(name, mono(), kSlots);
     FrameRingReader r(name);
     FrameRingReader other(name);
     const auto lessees = [&](std::uint64_t slot) {
