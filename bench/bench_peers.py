@@ -758,9 +758,16 @@ def fill_ratios(results, lower_is_better: bool) -> None:
             r["floor_ratio"] = ratio(r["value"], floor["value"])
         if peer_row.ours or peer_row.floor or not ours:
             continue
-        # Ours at its best for that delivery: the peer is up against our fastest class.
-        same = [o for o in ours if o["delivery"] == r["delivery"]]
-        mine = max(same or ours, key=lambda o: ratio(r["value"], o["value"]))
+        # The peer is up against our best class of its kind: the same delivery and
+        # wake-up where we have one (a blocking peer against our blocking reader), else
+        # the same delivery, else the same wake-up.
+        kinds = (
+            [o for o in ours if o["delivery"] == r["delivery"] and o["wake"] == r["wake"]],
+            [o for o in ours if o["delivery"] == r["delivery"]],
+            [o for o in ours if o["wake"] == r["wake"]],
+            ours,
+        )
+        mine = max(next(k for k in kinds if k), key=lambda o: ratio(r["value"], o["value"]))
         r["vs_ours"] = ratio(r["value"], mine["value"])
         r["compared_with"] = mine["impl"]
 
@@ -791,7 +798,12 @@ def goals() -> list[str]:
                 and p.get("compared_with", r["impl"]) == r["impl"]
             ]
             behind = [p["impl"] for p in peers_here if p["vs_ours"] is not None and p["vs_ours"] < 1.0]
-            ahead = "ahead of every peer it is compared with" if not behind else "behind " + ", ".join(behind)
+            if not peers_here:
+                ahead = "no peer is compared with it (another class of ours serves its kind better)"
+            elif behind:
+                ahead = "behind " + ", ".join(behind)
+            else:
+                ahead = "ahead of every peer it is compared with"
             goal = PER_CALL_GOAL if sc.startswith("1") else BULK_GOAL if sc.startswith("4") else None
             fr = r["floor_ratio"]
             if goal is not None and fr is not None:
@@ -899,7 +911,8 @@ def write_results(directory: pathlib.Path, info: dict, goal_lines: list[str]) ->
         + (f" ({busy} rows here)." if busy else ".")
         + " `x floor` is the row's cost over the scenario's floor (for rates: floor rate over the row's "
         "rate), `ours x` how many times ours is ahead of that peer (below 1: the peer is ahead; "
-        "lossless peers are compared with our lossless class, lossy with lossy). "
+        "each peer is compared with our best class of the same delivery and wake-up where we have "
+        "one, else of the same delivery, else of the same wake-up). "
         "`delivery, wake`: lossy or lossless, and whether the receiving side busy-polls or blocks. "
         "How to read each scenario: bench/README.md.",
         "",
