@@ -50,6 +50,21 @@ if(nanobind_missing)
 endif()
 find_package(nanobind CONFIG REQUIRED)
 
+# velmora_py makes the arrays its reads return through NumPy's C API. The headers of the
+# NumPy that builds the module serve every NumPy it runs with from 1.25 on: the module
+# asks only for that version's functions.
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c "import numpy; print(numpy.get_include())"
+  OUTPUT_STRIP_TRAILING_WHITESPACE OUTPUT_VARIABLE velmora_numpy_headers
+  RESULT_VARIABLE numpy_missing ERROR_QUIET)
+if(numpy_missing OR NOT EXISTS "${velmora_numpy_headers}/numpy/arrayobject.h")
+  if(NOT velmora_modules_required)
+    message(STATUS "velmora: Python modules skipped: NumPy is not installed for ${Python_EXECUTABLE}")
+    return()
+  endif()
+  velmora_missing("NumPy for ${Python_EXECUTABLE}" "numpy with pip (pip install numpy)")
+endif()
+
 foreach(module velmora_py pixelswap)
   file(GLOB ${module}_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/${module}/*.cpp)
   # Each module keeps its own nanobind state (NB_DOMAIN). With a shared one, the
@@ -62,6 +77,9 @@ foreach(module velmora_py pixelswap)
   # exception inside the module that threw it.
   nanobind_add_module(${module} NB_DOMAIN ${module} ${${module}_SOURCES})
   target_link_libraries(${module} PRIVATE velmora_headers)
+  if(module STREQUAL "velmora_py")
+    target_include_directories(${module} SYSTEM PRIVATE "${velmora_numpy_headers}")
+  endif()
   # nanobind's library target hands its headers and Python's to the module as plain
   # include directories; as system ones, their warnings stay out of ours.
   get_target_property(module_libraries ${module} LINK_LIBRARIES)
