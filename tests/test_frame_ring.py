@@ -209,6 +209,11 @@ print(k, flush=True)
 CHECKING_READER = """
 import sys, json, time, numpy as np, pixelswap as p
 name, seconds, mode = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+
+def private_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+
 r = None
 while r is None:
     try:
@@ -234,6 +239,9 @@ while time.monotonic() < end:
         t["skipped"] += lease.skipped
     last = lease.frame_number
     t["frames"] += 1
+    if t["frames"] == 10:
+        t["private_kb_start"] = private_kb()
+t["private_kb_end"] = private_kb()
 print(json.dumps(t), flush=True)
 """
 
@@ -252,11 +260,18 @@ def run_ring(name, seconds, readers, modes, slots=4, shape=SMALL):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_two_readers_on_four_slots_never_see_a_changed_frame(shm_name, mode):
-    written, tallies = run_ring(shm_name, mode.seconds(3.0), 2, ["next", "latest"])
+    # The long run moves 4K frames, so that a reader keeping a private copy of any of
+    # them would show in its private memory.
+    shape = mode.pick(SMALL, (2160, 3840, 3))
+    written, tallies = run_ring(shm_name, mode.seconds(3.0), 2, ["next", "latest"], shape=shape)
     print(written, tallies)
     assert written > 10
     for t in tallies:
-        assert t["frames"] > 0 and t["bad"] == 0 and t["changed"] == 0 and t["in_order"]
+        assert t["frames"] > 10 and t["bad"] == 0 and t["changed"] == 0 and t["in_order"]
+        # Leases read the shared slots in place: a reader's private memory does not grow
+        # by a frame however many it reads (nor by 1 MiB, for the small frames).
+        growth_kb = t["private_kb_end"] - t["private_kb_start"]
+        assert growth_kb * 1024 < max(np.prod(shape), 2**20), t
 
 
 def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
