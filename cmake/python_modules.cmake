@@ -50,7 +50,7 @@ if(nanobind_missing)
 endif()
 find_package(nanobind CONFIG REQUIRED)
 
-# velmora_py makes the arrays its reads return through NumPy's C API. The headers of the
+# The modules make the arrays their reads return through NumPy's C API. The headers of the
 # NumPy that builds the module serve every NumPy it runs with from 1.25 on: the module
 # asks only for that version's functions.
 execute_process(
@@ -67,6 +67,9 @@ endif()
 
 foreach(module velmora_py pixelswap)
   file(GLOB ${module}_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/${module}/*.cpp)
+  # Both modules make and seal NumPy arrays through NumPy's C API, each with its own copy.
+  list(APPEND ${module}_SOURCES ${PROJECT_SOURCE_DIR}/python/velmora_py/numpy_arrays.cpp)
+  list(REMOVE_DUPLICATES ${module}_SOURCES)
   # Each module keeps its own nanobind state (NB_DOMAIN). With a shared one, the
   # exception translators installed by whichever module loaded first translate the
   # other module's exceptions too: they rethrow them in their own module's private
@@ -77,9 +80,7 @@ foreach(module velmora_py pixelswap)
   # exception inside the module that threw it.
   nanobind_add_module(${module} NB_DOMAIN ${module} ${${module}_SOURCES})
   target_link_libraries(${module} PRIVATE velmora_headers)
-  if(module STREQUAL "velmora_py")
-    target_include_directories(${module} SYSTEM PRIVATE "${velmora_numpy_headers}")
-  endif()
+  target_include_directories(${module} SYSTEM PRIVATE "${velmora_numpy_headers}")
   # nanobind's library target hands its headers and Python's to the module as plain
   # include directories; as system ones, their warnings stay out of ours.
   get_target_property(module_libraries ${module} LINK_LIBRARIES)

@@ -74,30 +74,61 @@ def test_types_refused_and_reported(shm_name):
         p.FrameRingWriter(shm_name + "x", "u1", SMALL, 3).write(np.zeros((48, 64), np.uint8))
 
 
-def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(shm_name):
+def array_after_release(lease):
+    with lease as array:
+        return array
+
+
+# How a reader holds a frame: the lease itself, or an array kept past the end of its
+# lease's with-block (the frame stays leased for as long as the array lives).
+HOLDS = {
+    "lease": (lambda lease: lease, lambda held: held.array, lambda held: held.release()),
+    "array past release": (array_after_release, lambda held: held, lambda held: None),
+}
+
+
+@pytest.mark.parametrize("take, pixels, let_go", HOLDS.values(), ids=HOLDS.keys())
+def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(shm_name, take, pixels, let_go):
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     r = p.FrameRingReader(shm_name)
     assert r.latest() is None and r.next() is None
     held = []
     for k in range(2):
         w.write(frame_of(k))
-        held.append(r.latest())
-        assert held[-1].frame_number == k
+        held.append(take(r.latest()))
+        assert int(pixels(held[-1])[0, 0, 0]) == k
     for k in range(2, 9):  # two slots stay leased; the writer cycles through the third
         w.write(frame_of(k))
-    held.append(r.latest())
+    held.append(take(r.latest()))
     with pytest.raises(RuntimeError, match="every one of the 3 slots"):
         w.write(frame_of(99))
-    assert [int(h.array[0, 0, 0]) for h in held] == [0, 1, 8]
-    held[0].release()
+    assert [int(pixels(h)[0, 0, 0]) for h in held] == [0, 1, 8]
+    let_go(held.pop(0))
+    gc.collect()
     w.write(frame_of(9))
-    assert int(held[1].array[0, 0, 0]) == 1 and int(held[2].array[0, 0, 0]) == 8
+    assert int(pixels(held[0])[0, 0, 0]) == 1 and int(pixels(held[1])[0, 0, 0]) == 8
     held.clear()
     gc.collect()
     assert r.leased_slots() == 0
     for k in range(10, 16):
         w.write(frame_of(k))
     assert r.latest().frame_number == 15
+
+
+def test_a_loan_array_turns_read_only_once_its_slot_is_handed_on(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    with w.borrow() as published:
+        published[:] = 1
+    loan = w.borrow()
+    abandoned = loan.array
+    abandoned[:] = 2
+    loan.abandon()
+    for array in (published, abandoned):
+        with pytest.raises(ValueError, match="read-only"):
+            array[:] = 3
+    with r.latest() as frame:
+        assert (frame == 1).all()
 
 
 def test_next_reads_in_order_and_counts_what_it_skipped(shm_name):
@@ -156,7 +187,7 @@ def test_each_loan_gets_a_fresh_array_that_outlives_the_writer(shm_name):
     assert w.published() == 7
     del w, a
     gc.collect()
-    kept[:] = 1  # the memory stays mapped for the array
+    assert (kept == kept).all()  # the memory stays mapped for the array
     assert r.published() == 7
     with r.latest() as frame:
         assert (frame == 6).all()
@@ -312,8 +343,8 @@ def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
         import sys, numpy as np, pixelswap as p
         w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
         w.write(np.full((48, 64, 3), 7, np.uint8))
-        a = w.borrow().array
-        a[:24] = 99  # half a frame
+        loan = w.borrow()
+        loan.array[:24] = 99  # half a frame
         print("filling", flush=True)
         sys.stdin.readline()
     """,

@@ -5,22 +5,23 @@
 #include <algorithm>
 #include <array>
 
-// The API table stays private to this file; it is filled the first time an array is
-// made, by which time the channel's type has imported NumPy.
+// The API table stays private to this file (each module compiles its own copy); it is filled the
+// first time an array is made, by which time the channel's type has imported NumPy.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_25_API_VERSION
 #include <numpy/arrayobject.h>
 
 namespace velmora_py {
 
-namespace {
-
 void use_numpy_api() {
     if (PyArray_API != nullptr) return;
     if (_import_array() < 0) throw nb::python_error();
 }
 
-}  // namespace
+void make_read_only(nb::handle array) noexcept {
+    if (PyArray_API != nullptr && PyArray_Check(array.ptr()))
+        PyArray_CLEARFLAGS(reinterpret_cast<PyArrayObject*>(array.ptr()), NPY_ARRAY_WRITEABLE);
+}
 
 std::pair<nb::object, void*> new_array(nb::handle dtype, std::span<const std::size_t> dims) {
     use_numpy_api();

@@ -13,6 +13,10 @@ namespace velmora_py {
 
 namespace nb = nanobind;
 
+// Readies NumPy's C API in this module (once NumPy has been imported, as any channel
+// type does). The functions below call it themselves, except make_read_only.
+void use_numpy_api();
+
 // A new C-contiguous array of `dtype` (a numpy.dtype; a subarray dtype adds its own
 // dimensions, as numpy.empty does) with the leading dimensions `dims`, and its bytes for
 // the caller to fill. The bytes are uninitialised.
@@ -22,6 +26,11 @@ std::pair<nb::object, void*> new_array(nb::handle dtype, std::span<const std::si
 // writable and C-contiguous; else null, for the caller's general check. The common case
 // of a caller passing the same kind of array every call costs a few comparisons.
 void* exact_array_data(nb::handle out, nb::handle dtype, std::span<const std::size_t> dims);
+
+// Clears the writeable flag of `array` (an array made by this module after
+// use_numpy_api()), so that a later write through it raises instead of landing in memory
+// that has been handed on.
+void make_read_only(nb::handle array) noexcept;
 
 // What a read returns for `array`: the array itself, or a 0-d array's scalar.
 nb::object array_or_scalar(nb::object array);
