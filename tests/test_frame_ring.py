@@ -74,39 +74,24 @@ def test_types_refused_and_reported(shm_name):
         p.FrameRingWriter(shm_name + "x", "u1", SMALL, 3).write(np.zeros((48, 64), np.uint8))
 
 
-def array_after_release(lease):
-    with lease as array:
-        return array
-
-
-# How a reader holds a frame: the lease itself, or an array kept past the end of its
-# lease's with-block (the frame stays leased for as long as the array lives).
-HOLDS = {
-    "lease": (lambda lease: lease, lambda held: held.array, lambda held: held.release()),
-    "array past release": (array_after_release, lambda held: held, lambda held: None),
-}
-
-
-@pytest.mark.parametrize("take, pixels, let_go", HOLDS.values(), ids=HOLDS.keys())
-def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(shm_name, take, pixels, let_go):
+def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(shm_name):
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
     r = p.FrameRingReader(shm_name)
     assert r.latest() is None and r.next() is None
     held = []
     for k in range(2):
         w.write(frame_of(k))
-        held.append(take(r.latest()))
-        assert int(pixels(held[-1])[0, 0, 0]) == k
+        held.append(r.latest())
+        assert held[-1].frame_number == k
     for k in range(2, 9):  # two slots stay leased; the writer cycles through the third
         w.write(frame_of(k))
-    held.append(take(r.latest()))
+    held.append(r.latest())
     with pytest.raises(RuntimeError, match="every one of the 3 slots"):
         w.write(frame_of(99))
-    assert [int(pixels(h)[0, 0, 0]) for h in held] == [0, 1, 8]
-    let_go(held.pop(0))
-    gc.collect()
+    assert [int(h.array[0, 0, 0]) for h in held] == [0, 1, 8]
+    held[0].release()
     w.write(frame_of(9))
-    assert int(pixels(held[0])[0, 0, 0]) == 1 and int(pixels(held[1])[0, 0, 0]) == 8
+    assert int(held[1].array[0, 0, 0]) == 1 and int(held[2].array[0, 0, 0]) == 8
     held.clear()
     gc.collect()
     assert r.leased_slots() == 0

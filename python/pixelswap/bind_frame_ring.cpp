@@ -1,4 +1,3 @@
-#include <memory>
 #include <new>
 
 #include <nanobind/stl/optional.h>
@@ -140,42 +139,19 @@ nb::object header_of(const std::string& name) {
     return nb::module_::import_("velmora_py").attr("channel_header")(name);
 }
 
-// A frame a reader holds, shared by the lease object and every array made from it:
-// release() (or the end of a with-block) ends the caller's hold, and the frame stays
-// leased, its slot untouched by the writer, until the last of those arrays is gone too.
-// `reader_ref` keeps the reader (and its mapping) alive; it is declared first so that it
-// is destroyed last: the lease releases itself into the reader, which must still exist.
-struct HeldFrame {
+// A frame a reader holds; `reader_ref` keeps the reader (and its mapping) alive. It is
+// declared first so that it is destroyed last: the lease releases itself into the
+// reader, which must still exist then.
+struct PyFrameLease {
     nb::object reader_ref;
     velmora::img::FrameLease lease;
-};
-
-struct PyFrameLease {
-    std::shared_ptr<HeldFrame> held;  // null once released
     const ch::RecordType* type;
-    std::uint64_t frame_number;
-    std::uint64_t published_ns;
-    std::uint64_t skipped;
-
-    // A read-only array over the frame that keeps it leased for as long as it lives.
-    nb::object array() const {
-        if (!held) throw std::logic_error("this frame was released");
-        nb::capsule keeper(new std::shared_ptr<HeldFrame>(held), [](void* p) noexcept {
-            delete static_cast<std::shared_ptr<HeldFrame>*>(p);
-        });
-        return ch::array_over(*type, const_cast<unsigned char*>(held->lease.data()), keeper, false);
-    }
-    void release() noexcept { held.reset(); }
 };
 
 nb::object lease_object(nb::object reader_ref, std::optional<velmora::img::FrameLease> lease) {
     if (!lease) return nb::none();
     const ch::RecordType* type = &nb::cast<PyRingReader&>(reader_ref).type;
-    const std::uint64_t frame_number = lease->frame_number();
-    const std::uint64_t published_ns = lease->published_ns();
-    const std::uint64_t skipped = lease->skipped();
-    auto held = std::make_shared<HeldFrame>(HeldFrame{std::move(reader_ref), std::move(*lease)});
-    return nb::cast(PyFrameLease{std::move(held), type, frame_number, published_ns, skipped},
+    return nb::cast(PyFrameLease{std::move(reader_ref), std::move(*lease), type},
                     nb::rv_policy::move);
 }
 
@@ -289,17 +265,29 @@ void bind_frame_ring(nb::module_& m) {
     bind_closing(ring_reader);
 
     nb::class_<PyFrameLease>(m, "FrameLease")
-        .def_prop_ro("array", &PyFrameLease::array)
-        .def_prop_ro("frame_number", [](const PyFrameLease& l) { return l.frame_number; })
-        .def_prop_ro("published_ns", [](const PyFrameLease& l) { return l.published_ns; })
-        .def_prop_ro("skipped", [](const PyFrameLease& l) { return l.skipped; })
-        .def_prop_ro("held", [](const PyFrameLease& l) { return l.held != nullptr; })
-        .def("release", &PyFrameLease::release)
-        .def("__enter__", &PyFrameLease::array)
+        .def_prop_ro("array",
+                     [](nb::object self) {
+                         PyFrameLease& l = nb::cast<PyFrameLease&>(self);
+                         if (!l.lease.held()) throw std::logic_error("this frame was released");
+                         return ch::array_over(*l.type, const_cast<unsigned char*>(l.lease.data()),
+                                               self, false);
+                     })
+        .def_prop_ro("frame_number", [](const PyFrameLease& l) { return l.lease.frame_number(); })
+        .def_prop_ro("published_ns", [](const PyFrameLease& l) { return l.lease.published_ns(); })
+        .def_prop_ro("skipped", [](const PyFrameLease& l) { return l.lease.skipped(); })
+        .def_prop_ro("held", [](const PyFrameLease& l) { return l.lease.held(); })
+        .def("release", [](PyFrameLease& l) { l.lease.release(); })
+        .def("__enter__",
+             [](nb::object self) {
+                 PyFrameLease& l = nb::cast<PyFrameLease&>(self);
+                 if (!l.lease.held()) throw std::logic_error("this frame was released");
+                 return ch::array_over(*l.type, const_cast<unsigned char*>(l.lease.data()), self,
+                                       false);
+             })
         .def(
             "__exit__",
             [](PyFrameLease& l, nb::handle, nb::handle, nb::handle) {
-                l.release();
+                l.lease.release();
                 return false;
             },
             "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
