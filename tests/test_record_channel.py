@@ -434,6 +434,33 @@ def test_wait_returns_the_new_sequence_or_none_on_timeout(shm_name):
         r.wait(timeout=-1)
 
 
+def sleeping_readers(name):
+    """The count of reader threads asleep on a record channel's counter: the 32-bit
+    word after the counter, which a store reads to decide whether to wake anyone."""
+    with open(f"/dev/shm/{name}", "rb") as f:
+        f.seek(512 + 4)
+        return int.from_bytes(f.read(4), "little")
+
+
+def test_a_sleeping_reader_is_counted_so_that_stores_wake_it(shm_name):
+    import threading
+
+    w = v.RecordWriter(shm_name, "<f8", ())
+    readers = [v.RecordReader(shm_name) for _ in range(2)]
+    results = []
+    threads = [threading.Thread(target=lambda r=r: results.append(r.wait(timeout=30))) for r in readers]
+    for t in threads:
+        t.start()
+    deadline = time.monotonic() + 30
+    while sleeping_readers(shm_name) < 2 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    assert sleeping_readers(shm_name) == 2
+    w.store(1.0)
+    for t in threads:
+        t.join(30)
+    assert results == [2, 2] and sleeping_readers(shm_name) == 0
+
+
 def test_wait_ends_with_keyboard_interrupt_on_ctrl_c(shm_name):
     _writer = v.RecordWriter(shm_name, "<f8", ())
     child = spawn(

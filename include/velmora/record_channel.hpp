@@ -2,7 +2,11 @@
 // record, any number of readers copy the newest complete one.
 //
 // Layout after the channel prefix (segment_descriptor.hpp), at offset 512: a 32-bit
-// counter, 4 bytes of padding, then the record rounded up to whole 8-byte words.
+// counter, a 32-bit count of reader threads asleep on it, then the record rounded up to
+// whole 8-byte words. A store wakes the counter only when a reader sleeps (the count;
+// see wait_for_change), so a store that nobody waits for makes no system call. The
+// count was padding, zero, before readers kept it: a reader built before that sleeps
+// without raising it and sees each store within its 10 ms wait slice instead of at once.
 // The counter follows the seqlock discipline of seqlock.hpp: even while stable, odd
 // while a store is in progress, +2 per store; a writer that finds it odd (left by a
 // writer that died mid-store) continues from the next even value.
@@ -112,6 +116,11 @@ inline std::uint64_t record_segment_size(const ChannelDescriptor& d) noexcept {
     return kChannelDataOffset + 8 + round_up(d.item_size, 8);
 }
 
+inline std::uint32_t* record_sleepers(const shm::Shm& segment) noexcept {
+    return reinterpret_cast<std::uint32_t*>(static_cast<unsigned char*>(segment.get()) +
+                                            kChannelDataOffset + 4);
+}
+
 inline RecordCell record_cell(const shm::Shm& segment) noexcept {
     auto* base = static_cast<unsigned char*>(segment.get()) + kChannelDataOffset;
     return {reinterpret_cast<std::uint32_t*>(base), reinterpret_cast<std::uint64_t*>(base + 8)};
@@ -128,13 +137,17 @@ public:
           name_(name) {}
 
     // Never waits for readers; `record` holds item_size() bytes. One process-shared
-    // wake on the counter per store.
+    // wake on the counter per store, when a reader sleeps on it.
     void store(const void* record) {
         shm_.check_usable();
         const detail::RecordCell cell = detail::record_cell(shm_);
         detail::cell_store(cell, record, descriptor_.item_size);
         beat(shm_);
-        futex::wake_all(cell.counter);
+        // Partner of the sleeper's fence in wait_for_change.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (std::atomic_ref<std::uint32_t>(*detail::record_sleepers(shm_))
+                .load(std::memory_order_relaxed) != 0)
+            futex::wake_all(cell.counter);
     }
 
     std::size_t item_size() const noexcept { return descriptor_.item_size; }
@@ -195,7 +208,7 @@ public:
                     std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire)};
             },
             [](std::uint64_t v) { return (v & 1u) == 0; }, after, timeout_ns, check, cancel,
-            gate_->closing());
+            gate_->closing(), detail::record_sleepers(shm_));
         if (!r) return std::nullopt;
         return static_cast<std::uint32_t>(*r);
     }

@@ -159,7 +159,8 @@ void bind_record(nb::module_& m) {
         .def(
             "store",
             [](PyRecordWriter& w, nb::handle value) {
-                const ch::RecordBytes bytes(w.type, value);
+                const ch::RecordBytes bytes(w.type, value, std::nullopt,
+                                            ch::RecordBytes::Use::holding_the_lock);
                 w.writer.store(bytes.data());
             },
             "value"_a)
@@ -210,7 +211,8 @@ void bind_record(nb::module_& m) {
         .def(
             "insert",
             [](PyStreamWriter& w, nb::handle value) {
-                const ch::RecordBytes bytes(w.type, value);
+                const ch::RecordBytes bytes(w.type, value, std::nullopt,
+                                            ch::RecordBytes::Use::holding_the_lock);
                 w.writer.insert(bytes.data());
             },
             "value"_a)

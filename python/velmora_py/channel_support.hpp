@@ -22,6 +22,7 @@
 #include <nanobind/stl/string.h>
 
 #include "interpreter_lock.hpp"
+#include "numpy_arrays.hpp"
 #include "velmora/segment_descriptor.hpp"
 
 namespace velmora_channels {
@@ -193,8 +194,19 @@ inline nb::object array_over(const RecordType& t, void* data, nb::handle owner, 
 // arrays) into `keep`, which holds the bytes until the caller is done.
 class RecordBytes {
 public:
+    // How the bytes are used: only while the interpreter lock stays held (a record's
+    // store), or also after giving it up (a frame's copy), when only an exported buffer
+    // keeps another thread from resizing the array under the copy.
+    enum class Use { holding_the_lock, without_the_lock };
+
     RecordBytes(const RecordType& t, nb::handle value,
-                std::optional<std::size_t> count = std::nullopt) {
+                std::optional<std::size_t> count = std::nullopt, Use use = Use::without_the_lock) {
+        if (!count && use == Use::holding_the_lock) {
+            // The common case, an array of the record's own type, costs a few
+            // comparisons; nothing can change the caller's array before the store ends.
+            data_ = velmora_py::exact_array_bytes(value, t.dtype, t.dims);
+            if (data_ != nullptr) return;
+        }
         if (exact(t, value, count)) return;
         nb::module_ np = numpy();
         nb::object array;
@@ -224,7 +236,7 @@ public:
     ~RecordBytes() {
         if (held_) PyBuffer_Release(&view_);
     }
-    const void* data() const noexcept { return view_.buf; }
+    const void* data() const noexcept { return data_ != nullptr ? data_ : view_.buf; }
 
 private:
     bool exact(const RecordType& t, nb::handle value, std::optional<std::size_t> count) {
@@ -250,6 +262,7 @@ private:
         return ok;
     }
 
+    const void* data_ = nullptr;
     Py_buffer view_{};
     bool held_ = false;
     nb::object keep_;

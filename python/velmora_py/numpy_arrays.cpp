@@ -61,6 +61,19 @@ void* exact_array_data(nb::handle out, nb::handle dtype, std::span<const std::si
     return PyArray_DATA(array);
 }
 
+const void* exact_array_bytes(nb::handle value, nb::handle dtype,
+                              std::span<const std::size_t> dims) {
+    use_numpy_api();
+    if (!PyArray_CheckExact(value.ptr())) return nullptr;
+    auto* array = reinterpret_cast<PyArrayObject*>(value.ptr());
+    auto* want = reinterpret_cast<PyArray_Descr*>(dtype.ptr());
+    if (!PyArray_IS_C_CONTIGUOUS(array) || !has_shape(array, dims)) return nullptr;
+    // An equivalent dtype has the same bytes for the same values.
+    if (PyArray_DESCR(array) != want && PyArray_EquivTypes(PyArray_DESCR(array), want) == 0)
+        return nullptr;
+    return PyArray_DATA(array);
+}
+
 nb::object array_or_scalar(nb::object array) {
     use_numpy_api();
     // PyArray_Return takes over the reference it is given.

@@ -32,6 +32,11 @@ void* exact_array_data(nb::handle out, nb::handle dtype, std::span<const std::si
 // that has been handed on.
 void make_read_only(nb::handle array) noexcept;
 
+// The bytes of `value` when it is a NumPy array of `dtype` (or an equivalent one) and
+// `dims`, C-contiguous; else null, for the caller's general conversion.
+const void* exact_array_bytes(nb::handle value, nb::handle dtype,
+                              std::span<const std::size_t> dims);
+
 // What a read returns for `array`: the array itself, or a 0-d array's scalar.
 nb::object array_or_scalar(nb::object array);
 
