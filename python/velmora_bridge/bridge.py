@@ -375,7 +375,7 @@ class Exporter(Route):
                 if reader.total_writes() == count and reader.wait(count, WAIT_SLICE) is None:
                     continue
                 self._pace()
-                records, missed, next_count = reader.read_since(count)
+                body, n, missed, next_count = codec.read_batch(reader, count)
             except RuntimeError as e:
                 log.warning("export %s: %s", self.key, e)
                 self.stopping.wait(IDLE_PERIOD)
@@ -386,11 +386,10 @@ class Exporter(Route):
                 continue
             if missed:
                 self.counters["overrun"] += missed
-            if len(records):
+            if n:
                 # The records read are consecutive and end just before next_count.
-                first = next_count - len(records)
-                self._send(_INDEX.pack(first) + codec.encode_batch(records))
-                self.counters["records"] += len(records)
+                self._send(_INDEX.pack(next_count - n) + body)
+                self.counters["records"] += n
             count = next_count
 
     def _run_frames_newest(self, buffer) -> None:
@@ -692,7 +691,7 @@ class Importer(Route):
                 first += skip
                 records = records[skip * size :]
                 count -= skip
-        codec.insert_batch(self.sink.insert, records, self.ctype)
+        codec.insert_batch(self.sink, records, self.ctype)
         self.counters["records"] += count
         self.expected_index = first + count
 
