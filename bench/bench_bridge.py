@@ -398,6 +398,8 @@ def through_bridge(hosts, kind, write_role, read_role, seconds, rate=None, setti
             "messages": exported.get("messages", 0),
             "sent": exported.get("records", 0),
             "overrun": exported.get("overrun", 0),
+            # From the exporting bridge's put to the importing bridge's local write.
+            "hop_p50_us": (imported.get("delay", {}).get("p50_ns") or 0) / 1e3 or None,
         }
     finally:
         a.kill()
@@ -508,6 +510,13 @@ def records_rows(hosts, label: str, seconds: float) -> None:
             bridge_row(f"velmora bridge, record_stream of {STREAM_CAPACITY}", paced_s, flat_s),
         ],
     )
+    for label, paced in (("cyclic buffer", paced_b), ("record_stream", paced_s)):
+        print(
+            f"  {label} at 1 kHz: p50 {_fmt(paced['p50_us'])} us, of which {_fmt(paced['hop_p50_us'])} us "
+            f"from the exporting bridge's put to the importing bridge's write (Zenoh and the "
+            f"importing bridge's own work); the rest is the exporting bridge's wake-up and read and "
+            f"the local reader's wake-up"
+        )
     for label, flat in (("cyclic buffer", flat_b), ("record_stream", flat_s)):
         _describe(label, flat)
 
