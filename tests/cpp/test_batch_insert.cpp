@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,8 +78,11 @@ TEST(CyclicBufferBatch, PackedReadMatchesTheVectorRead) {
         ASSERT_EQ(into.copied, as_vector.values.size());
         EXPECT_EQ(into.missed, as_vector.missed);
         EXPECT_EQ(into.next, as_vector.next);
-        for (std::size_t i = 0; i < as_vector.values.size(); ++i)
-            EXPECT_EQ(std::memcmp(&out[i], &as_vector.values[i], sizeof(Stamped)), 0);
+        for (std::size_t i = 0; i < as_vector.values.size(); ++i) {
+            EXPECT_EQ(out[i].timestamp_ns, as_vector.values[i].timestamp_ns);
+            EXPECT_EQ(out[i].sequence, as_vector.values[i].sequence);
+            EXPECT_EQ(out[i].data, as_vector.values[i].data);
+        }
     }
     writer.close();
     reader.close();
@@ -144,7 +146,7 @@ TEST(RecordStreamBatch, BatchIsInsertsInOrderWithTheirNumbers) {
     }
     writer.insert_many(words.data(), 12);
     EXPECT_EQ(writer.total_writes(), 12u);
-    std::vector<std::uint64_t> out(2 * 8);
+    std::vector<std::uint64_t> out(std::size_t{2} * 8);
     const velmora::StreamReadResult got = reader.read_since(0, out.data());
     EXPECT_EQ(got.copied, 8u);
     EXPECT_EQ(got.overwritten, 4u);
