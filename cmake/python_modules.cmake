@@ -50,8 +50,26 @@ if(nanobind_missing)
 endif()
 find_package(nanobind CONFIG REQUIRED)
 
+# The modules make the arrays their reads return through NumPy's C API. The headers of the
+# NumPy that builds the module serve every NumPy it runs with from 1.25 on: the module
+# asks only for that version's functions.
+execute_process(
+  COMMAND "${Python_EXECUTABLE}" -c "import numpy; print(numpy.get_include())"
+  OUTPUT_STRIP_TRAILING_WHITESPACE OUTPUT_VARIABLE velmora_numpy_headers
+  RESULT_VARIABLE numpy_missing ERROR_QUIET)
+if(numpy_missing OR NOT EXISTS "${velmora_numpy_headers}/numpy/arrayobject.h")
+  if(NOT velmora_modules_required)
+    message(STATUS "velmora: Python modules skipped: NumPy is not installed for ${Python_EXECUTABLE}")
+    return()
+  endif()
+  velmora_missing("NumPy for ${Python_EXECUTABLE}" "numpy with pip (pip install numpy)")
+endif()
+
 foreach(module velmora_py pixelswap)
   file(GLOB ${module}_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/${module}/*.cpp)
+  # Both modules make and seal NumPy arrays through NumPy's C API, each with its own copy.
+  list(APPEND ${module}_SOURCES ${PROJECT_SOURCE_DIR}/python/velmora_py/numpy_arrays.cpp)
+  list(REMOVE_DUPLICATES ${module}_SOURCES)
   # Each module keeps its own nanobind state (NB_DOMAIN). With a shared one, the
   # exception translators installed by whichever module loaded first translate the
   # other module's exceptions too: they rethrow them in their own module's private
@@ -62,6 +80,7 @@ foreach(module velmora_py pixelswap)
   # exception inside the module that threw it.
   nanobind_add_module(${module} NB_DOMAIN ${module} ${${module}_SOURCES})
   target_link_libraries(${module} PRIVATE velmora_headers)
+  target_include_directories(${module} SYSTEM PRIVATE "${velmora_numpy_headers}")
   # nanobind's library target hands its headers and Python's to the module as plain
   # include directories; as system ones, their warnings stay out of ours.
   get_target_property(module_libraries ${module} LINK_LIBRARIES)

@@ -100,6 +100,22 @@ def test_leases_pin_their_slots_and_the_writer_fails_only_when_all_are_leased(sh
     assert r.latest().frame_number == 15
 
 
+def test_a_loan_array_turns_read_only_once_its_slot_is_handed_on(shm_name):
+    w = p.FrameRingWriter(shm_name, "u1", SMALL, 3)
+    r = p.FrameRingReader(shm_name)
+    with w.borrow() as published:
+        published[:] = 1
+    loan = w.borrow()
+    abandoned = loan.array
+    abandoned[:] = 2
+    loan.abandon()
+    for array in (published, abandoned):
+        with pytest.raises(ValueError, match="read-only"):
+            array[:] = 3
+    with r.latest() as frame:
+        assert (frame == 1).all()
+
+
 def test_next_reads_in_order_and_counts_what_it_skipped(shm_name):
     w = p.FrameRingWriter(shm_name, "u1", SMALL, 4)
     w.write(frame_of(0))
@@ -156,7 +172,7 @@ def test_each_loan_gets_a_fresh_array_that_outlives_the_writer(shm_name):
     assert w.published() == 7
     del w, a
     gc.collect()
-    kept[:] = 1  # the memory stays mapped for the array
+    assert (kept == kept).all()  # the memory stays mapped for the array
     assert r.published() == 7
     with r.latest() as frame:
         assert (frame == 6).all()
@@ -209,6 +225,11 @@ print(k, flush=True)
 CHECKING_READER = """
 import sys, json, time, numpy as np, pixelswap as p
 name, seconds, mode = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+
+def private_kb():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+
 r = None
 while r is None:
     try:
@@ -234,6 +255,9 @@ while time.monotonic() < end:
         t["skipped"] += lease.skipped
     last = lease.frame_number
     t["frames"] += 1
+    if t["frames"] == 10:
+        t["private_kb_start"] = private_kb()
+t["private_kb_end"] = private_kb()
 print(json.dumps(t), flush=True)
 """
 
@@ -252,11 +276,18 @@ def run_ring(name, seconds, readers, modes, slots=4, shape=SMALL):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_two_readers_on_four_slots_never_see_a_changed_frame(shm_name, mode):
-    written, tallies = run_ring(shm_name, mode.seconds(3.0), 2, ["next", "latest"])
+    # The long run moves 4K frames, so that a reader keeping a private copy of any of
+    # them would show in its private memory.
+    shape = mode.pick(SMALL, (2160, 3840, 3))
+    written, tallies = run_ring(shm_name, mode.seconds(3.0), 2, ["next", "latest"], shape=shape)
     print(written, tallies)
     assert written > 10
     for t in tallies:
-        assert t["frames"] > 0 and t["bad"] == 0 and t["changed"] == 0 and t["in_order"]
+        assert t["frames"] > 10 and t["bad"] == 0 and t["changed"] == 0 and t["in_order"]
+        # Leases read the shared slots in place: a reader's private memory does not grow
+        # by a frame however many it reads (nor by 1 MiB, for the small frames).
+        growth_kb = t["private_kb_end"] - t["private_kb_start"]
+        assert growth_kb * 1024 < max(np.prod(shape), 2**20), t
 
 
 def test_a_reader_killed_holding_a_lease_pins_nothing(shm_name):
@@ -297,8 +328,8 @@ def test_a_writer_killed_while_filling_publishes_nothing(shm_name):
         import sys, numpy as np, pixelswap as p
         w = p.FrameRingWriter(sys.argv[1], "u1", (48, 64, 3), 3)
         w.write(np.full((48, 64, 3), 7, np.uint8))
-        a = w.borrow().array
-        a[:24] = 99  # half a frame
+        loan = w.borrow()
+        loan.array[:24] = 99  # half a frame
         print("filling", flush=True)
         sys.stdin.readline()
     """,

@@ -115,6 +115,44 @@ def test_load_into_a_given_array_and_before_any_store(shm_name):
         r.load(out=np.empty(6))
 
 
+def drop_read_only(array):
+    array.flags.writeable = False
+
+
+def drop_resized(array):
+    array.resize(14, refcheck=False)
+
+
+# What a caller does with a loaded value before the next load: what it keeps (the value
+# itself, a view, a buffer, a weak reference) must never change, and what it dropped
+# after changing it must not come back changed.
+HOLDERS = {
+    "kept": lambda a: a,
+    "view": lambda a: a[2:],
+    "memoryview": memoryview,
+    "dropped": lambda a: None,
+    "dropped read-only": drop_read_only,
+    "dropped resized": drop_resized,
+    "weak reference": lambda a: __import__("weakref").ref(a),
+}
+
+
+@pytest.mark.parametrize("hold", HOLDERS.values(), ids=HOLDERS.keys())
+def test_loaded_values_stay_as_loaded(shm_name, hold):
+    w = v.RecordWriter(shm_name, "<f8", (7,))
+    r = v.RecordReader(shm_name)
+    w.store(np.arange(7.0))
+    held = hold(r.load())
+    before = None if held is None else np.array(held() if callable(held) else held, copy=True)
+    w.store(np.full(7, -1.0))
+    value = r.load()
+    assert value.shape == (7,) and value.flags.writeable and np.array_equal(value, np.full(7, -1.0))
+    if callable(held):
+        assert held() is None or np.array_equal(held(), before)
+    elif held is not None:
+        assert np.array_equal(np.asarray(held), before)
+
+
 def read_only(array):
     array.flags.writeable = False
     return array

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "../velmora_py/channel_support.hpp"
+#include "../velmora_py/numpy_arrays.hpp"
 #include "bindings.hpp"
 #include "velmora/img/frame_ring.hpp"
 
@@ -89,17 +90,34 @@ struct PyFrameLoan {
     }
     std::uint64_t publish() {
         check_open();
-        open = false;
+        seal();
         return owner->writer->publish();
     }
     void abandon() noexcept {
         if (open) owner->writer->abandon();
-        open = false;
+        seal();
     }
     nb::object array(nb::handle self) {
         check_open();
-        return owner->slot_view(loan.slot, loan.data, self);
+        velmora_py::use_numpy_api();
+        // An array made after the writer closed refers to this loan itself; one kept
+        // here would never be collected with it, and its slot is never published.
+        const bool sealable = owner->writer->is_open();
+        nb::object view = owner->slot_view(loan.slot, loan.data, self);
+        if (sealable) lent.push_back(view);
+        return view;
     }
+
+private:
+    // The arrays this loan handed out turn read-only once the slot is handed on, so a
+    // late write through one raises instead of changing a frame readers may hold.
+    // (Views the caller made of them keep their own flag.)
+    void seal() noexcept {
+        open = false;
+        for (const nb::object& view : lent) velmora_py::make_read_only(view);
+        lent.clear();
+    }
+    std::vector<nb::object> lent;
 };
 
 struct PyRingReader {

@@ -5,6 +5,7 @@
 
 #include "bindings.hpp"
 #include "channel_support.hpp"
+#include "numpy_arrays.hpp"
 #include "velmora/record_channel.hpp"
 #include "velmora/record_stream.hpp"
 
@@ -24,30 +25,34 @@ struct PyRecordWriter {
     velmora::RecordWriter writer;
 };
 
+// A fresh array for one record (or `count` records) and its bytes to fill.
+std::pair<nb::object, void*> new_records(const ch::RecordType& t,
+                                         std::optional<std::size_t> count = std::nullopt) {
+    if (!count) return new_array(t.dtype, t.dims);
+    std::vector<std::size_t> dims{*count};
+    dims.insert(dims.end(), t.dims.begin(), t.dims.end());
+    return new_array(t.dtype, dims);
+}
+
+// A record as Python receives it: a NumPy scalar for a shape () record, else the array.
+nb::object as_value(nb::object array) { return array_or_scalar(std::move(array)); }
+
 struct PyRecordReader {
     PyRecordReader(const std::string& name, nb::handle dtype, nb::handle shape)
-        : reader(name, ch::expectation(dtype, shape)),
-          type(ch::record_type(reader.descriptor())),
-          scratch(type) {}
+        : reader(name, ch::expectation(dtype, shape)), type(ch::record_type(reader.descriptor())) {}
     void close() noexcept { reader.close(); }
     const std::string& name() const noexcept { return reader.name(); }
 
-    // The newest record as a new NumPy value.
+    // The newest record as a NumPy value of the caller's own, loaded straight into it.
     nb::object load_value() const {
-        if (std::optional<ch::RecordScratch::Use> use = scratch.take()) {
-            reader.load(use->data(), raise_pending_signals);
-            return use->value();
-        }
-        // Not a plain number, or another load of this reader is using the scratch
-        // record: a fresh array of its own.
-        auto [array, data] = ch::new_records(type);
+        auto [array, data] = result.take(type.dtype, type.dims);
         reader.load(data, raise_pending_signals);
-        return ch::as_value(type, array);
+        return as_value(std::move(array));
     }
 
     velmora::RecordReader reader;
     ch::RecordType type;
-    ch::RecordScratch scratch;
+    mutable RecycledArray result;
 };
 
 struct PyStreamWriter {
@@ -91,9 +96,7 @@ struct PyStreamReader {
     velmora::RecordStreamReader reader;
     ch::RecordType type;
 
-    nb::object found(nb::object array, bool ok) const {
-        return ok ? ch::as_value(type, array) : nb::none();
-    }
+    nb::object found(nb::object array, bool ok) const { return ok ? as_value(array) : nb::none(); }
 };
 
 ch::BlockingWait waiter(const PyRecordReader& r) {
@@ -119,7 +122,7 @@ ch::BlockingWait stream_waiter(const PyStreamReader& r) {
 // The writable bytes of `out`, which must be a C-contiguous array of exactly the
 // channel's dtype and shape.
 void* record_out(const ch::RecordType& type, nb::handle out) {
-    if (void* data = type.exact_array_data(out)) return data;
+    if (void* data = exact_array_data(out, type.dtype, type.dims)) return data;
     Py_buffer view;
     const bool exported = PyObject_GetBuffer(out.ptr(), &view, PyBUF_RECORDS) == 0;
     if (!exported) PyErr_Clear();
@@ -240,13 +243,13 @@ void bind_record(nb::module_& m) {
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("get_latest",
              [](const PyStreamReader& r) {
-                 auto [array, data] = ch::new_records(r.type);
+                 auto [array, data] = new_records(r.type);
                  return r.found(array, r.reader.get_latest(data, raise_pending_signals));
              })
         .def(
             "read_since",
             [](const PyStreamReader& r, std::uint64_t count) {
-                auto [array, data] = ch::new_records(r.type, r.reader.capacity());
+                auto [array, data] = new_records(r.type, r.reader.capacity());
                 const velmora::StreamReadResult res = r.reader.read_since(count, data);
                 nb::object records =
                     array[nb::slice(nb::int_(0), nb::int_(res.copied), nb::none())];
@@ -256,25 +259,24 @@ void bind_record(nb::module_& m) {
         .def(
             "find_closest",
             [](const PyStreamReader& r, std::uint64_t target, std::optional<std::uint64_t> max) {
-                auto [array, data] = ch::new_records(r.type);
+                auto [array, data] = new_records(r.type);
                 return r.found(array, r.reader.find_closest(target, max, data));
             },
             "target"_a, "max_distance"_a = nb::none())
         .def(
             "find_interpolation_pair",
             [](const PyStreamReader& r, std::uint64_t target) -> nb::object {
-                auto [before, b] = ch::new_records(r.type);
-                auto [after, a] = ch::new_records(r.type);
+                auto [before, b] = new_records(r.type);
+                auto [after, a] = new_records(r.type);
                 const std::optional<double> alpha = r.reader.find_interpolation_pair(target, b, a);
                 if (!alpha) return nb::none();
-                return nb::make_tuple(ch::as_value(r.type, before), ch::as_value(r.type, after),
-                                      *alpha);
+                return nb::make_tuple(as_value(before), as_value(after), *alpha);
             },
             "target"_a)
         .def(
             "get_latest_if_fresh",
             [](const PyStreamReader& r, std::uint64_t min_key) {
-                auto [array, data] = ch::new_records(r.type);
+                auto [array, data] = new_records(r.type);
                 return r.found(array, r.reader.get_latest_if_fresh(min_key, data));
             },
             "min_key"_a)

@@ -49,38 +49,6 @@ struct RecordType {
     // a byte array viewed as the dtype.
     std::optional<nb::dlpack::dtype> plain;
     std::string buffer_format;  // the buffer protocol's format of the dtype, "" if none
-    nb::object empty;           // numpy.empty, looked up once
-    nb::object ndarray;         // numpy.ndarray, looked up once
-    nb::object dtype_name;      // the attribute name "dtype"
-
-    // The writable bytes of `out` when it is a NumPy array of exactly this record's
-    // dtype object and shape, writable and C-contiguous; else null (and no Python error),
-    // for the caller's general check. The common case of a caller passing the same kind
-    // of array every call costs no format string and no dtype comparison.
-    void* exact_array_data(nb::handle out) const {
-        if (Py_TYPE(out.ptr()) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) return nullptr;
-        PyObject* d = PyObject_GetAttr(out.ptr(), dtype_name.ptr());
-        if (d == nullptr) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        const bool same_dtype = d == dtype.ptr();
-        Py_DECREF(d);
-        if (!same_dtype) return nullptr;
-        Py_buffer view;
-        if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_STRIDES | PyBUF_WRITABLE) != 0) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        bool fits = static_cast<std::size_t>(view.len) == item_size &&
-                    static_cast<std::size_t>(view.ndim) == dims.size() &&
-                    PyBuffer_IsContiguous(&view, 'C');
-        for (std::size_t i = 0; fits && i < dims.size(); ++i)
-            fits = static_cast<std::size_t>(view.shape[i]) == dims[i];
-        void* data = view.buf;
-        PyBuffer_Release(&view);
-        return fits ? data : nullptr;
-    }
 };
 
 inline nb::tuple shape_tuple(const std::vector<std::size_t>& dims) {
@@ -94,9 +62,6 @@ inline RecordType complete(nb::object dtype, std::vector<std::size_t> dims) {
     t.dtype = dtype;
     t.dims = std::move(dims);
     t.shape = shape_tuple(t.dims);
-    t.empty = numpy().attr("empty");
-    t.ndarray = numpy().attr("ndarray");
-    t.dtype_name = nb::steal(PyUnicode_InternFromString("dtype"));
     t.item_size = nb::cast<std::size_t>(dtype.attr("itemsize"));
     for (std::size_t d : t.dims) t.item_size *= d;
     const std::string kind = nb::cast<std::string>(dtype.attr("kind"));
@@ -288,82 +253,6 @@ private:
     Py_buffer view_{};
     bool held_ = false;
     nb::object keep_;
-};
-
-// A fresh array for one record (or `count` records) and its writable bytes.
-inline std::pair<nb::object, void*> new_records(const RecordType& t,
-                                                std::optional<std::size_t> count = std::nullopt) {
-    std::vector<std::size_t> dims;
-    if (count) dims.push_back(*count);
-    dims.insert(dims.end(), t.dims.begin(), t.dims.end());
-    nb::object array = t.empty(count ? shape_tuple(dims) : t.shape, t.dtype);
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_SIMPLE | PyBUF_WRITABLE) != 0)
-        throw nb::python_error();
-    void* data = view.buf;
-    PyBuffer_Release(&view);  // the array keeps its memory; we only needed the address
-    return {array, data};
-}
-
-// A record as Python receives it: a NumPy scalar for a shape () record, else the array.
-inline nb::object as_value(const RecordType& t, nb::object array) {
-    return t.dims.empty() ? array[nb::tuple()] : array;
-}
-
-// One record's worth of private memory that a load copies into, turned into the
-// caller's value with a single NumPy call (a copy, or a scalar), so that a load builds
-// its result with one allocation. Only for plain numbers: NumPy copies structured
-// records field by field and would drop the bytes between fields. One load uses it
-// at a time: take() gives nothing while another load (another thread, or a signal
-// handler run from a load's retry) has it, and that load makes an array of its own.
-class RecordScratch {
-public:
-    explicit RecordScratch(const RecordType& t)
-        : usable_(t.plain.has_value()), scalar_(t.dims.empty()) {
-        if (!usable_) return;
-        auto [array, data] = new_records(t);
-        array_ = array;  // only this object refers to it: its memory stays where it is
-        data_ = data;
-        copy_ = array_.attr("copy");
-    }
-    RecordScratch(const RecordScratch&) = delete;
-    RecordScratch& operator=(const RecordScratch&) = delete;
-
-    class Use {
-    public:
-        explicit Use(const RecordScratch& s) noexcept : s_(&s) {}
-        Use(Use&& other) noexcept : s_(std::exchange(other.s_, nullptr)) {}
-        Use(const Use&) = delete;
-        Use& operator=(const Use&) = delete;
-        ~Use() {
-            if (s_ != nullptr) s_->busy_.store(false, std::memory_order_release);
-        }
-        void* data() const noexcept { return s_->data_; }
-        // The loaded record as a new value that shares nothing with the scratch: a 0-d
-        // array of numbers indexes to a scalar that owns its value.
-        nb::object value() const {
-            if (s_->scalar_) return s_->array_[nb::tuple()];
-            nb::object copy = nb::steal(PyObject_CallNoArgs(s_->copy_.ptr()));
-            if (!copy) throw nb::python_error();
-            return copy;
-        }
-
-    private:
-        const RecordScratch* s_;
-    };
-
-    std::optional<Use> take() const noexcept {
-        if (!usable_ || busy_.exchange(true, std::memory_order_acquire)) return std::nullopt;
-        return std::optional<Use>(std::in_place, *this);
-    }
-
-private:
-    bool usable_;
-    bool scalar_;
-    nb::object array_;
-    void* data_ = nullptr;
-    nb::object copy_;
-    mutable std::atomic<bool> busy_{false};
 };
 
 // Runs the Python signal handlers from a read that holds the interpreter lock.

@@ -24,7 +24,7 @@
 //   waiting  retrying the witness in short pauses (see WaitControl)
 //   holder   holds the witness, has set the word to kHeld
 // acquire: outside -> waiting -> holder (witness, then word := kHeld)
-// release: holder -> outside (word := kFree, one futex wake, then the witness goes)
+// release: holder -> outside (word := kFree, a futex wake of every sleeper, then the witness goes)
 //
 // Why this is safe:
 //   - Exclusion: the witness is exclusive among open file descriptions, and every
@@ -40,14 +40,16 @@
 //     wins the witness and finds the word still kHeld. That can only be left over from
 //     a holder that died, since the word is kFree whenever no holder exists otherwise;
 //     the new holder simply keeps it.
-// The word keeps its meaning (and the one futex wake per release), so the file reads
-// the same to every process on the name; nobody sleeps on it.
+// The word keeps its meaning and its wake on every release, so the file reads the same
+// to every process on the name.
 //
-// Waiting polls the witness with growing pauses rather than sleeping in the kernel's
-// record-lock queue: that queue has no timeout and cannot be left for a close from
-// another thread, whereas a poll notices a deadline, Ctrl-C and a close within one
-// pause. The lock is held for one frame copy at a time, so a waiter gets it within a
-// few pauses of its release.
+// Waiting retries the witness rather than sleeping in the kernel's record-lock queue:
+// that queue has no timeout and cannot be left for a close from another thread. While
+// the word says the lock is held, a waiter sleeps on the word itself for at most one
+// slice; the holder's release wakes it at once, and a dead holder, whose word nobody
+// clears, costs one slice. While the lock changes hands (the word free, the witness
+// not yet dropped or already taken) it pauses briefly and retries. Either way a
+// deadline, Ctrl-C and a close are noticed within one slice.
 //
 // Hand-over to waiting swaps. Record locks are not fair: a writer that stores back to
 // back takes the witness again before a waiter retries, and the swaps of every reader
@@ -125,9 +127,11 @@ public:
 
     void release() noexcept {
         // Release: pairs with the next holder's acquire exchange in acquire(), so what
-        // was copied under the lock is visible to it.
+        // was copied under the lock is visible to it. Every sleeper wakes: a writer and
+        // the swaps of several readers may be waiting, and the one that should go next
+        // is decided by the witness and the announcements, not by the kernel's choice.
         std::atomic_ref<std::uint32_t>(word_).store(kFree, std::memory_order_release);
-        futex::wake(&word_, 1);
+        futex::wake_all(&word_);
         clear_byte(kWitnessByte);
         local_.unlock();
     }
@@ -213,7 +217,8 @@ private:
                 img::WaitControl::expire("waiting for the frame lock");
             }
             try {
-                control.poll(img::pause_for(backoff.next()));
+                control.poll(deferring ? img::pause_for(backoff.next())
+                                       : sleep_while_held(control, backoff));
             } catch (...) {
                 if (swap) set_byte(kAnnounceByte, F_UNLCK);
                 throw;
@@ -221,6 +226,19 @@ private:
         }
         if (swap) set_byte(kAnnounceByte, F_UNLCK);
         return true;
+    }
+
+    // Sleeps until the holder's release while the word says the lock is held, for at
+    // most one slice; else pauses briefly. True when a signal cut the sleep short.
+    bool sleep_while_held(const img::WaitControl& control, img::Backoff& backoff) noexcept {
+        // Relaxed: only decides how to sleep; the kernel compares the word again.
+        if (std::atomic_ref<std::uint32_t>(word_).load(std::memory_order_relaxed) != kHeld)
+            return img::pause_for(backoff.next());
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(control.next_slice()).count();
+        const timespec span{static_cast<time_t>(ns / 1'000'000'000),
+                            static_cast<long>(ns % 1'000'000'000)};
+        return futex::wait(&word_, kHeld, &span) != 0 && errno == EINTR;
     }
 
     // True while another description holds an announcement (our own never conflicts).

@@ -55,7 +55,7 @@ public:
         }
     }
 
-    bool expired() const noexcept { return deadline_ && Clock::now() >= *deadline_; }
+    bool expired() const noexcept { return Clock::now() >= deadline_; }
 
     [[noreturn]] static void expire(const std::string& what) {
         throw TimeoutError(what + " timed out");
@@ -63,11 +63,9 @@ public:
 
     // The length of the next sleep: one slice, or less when the deadline is nearer.
     Clock::duration next_slice() const noexcept {
-        Clock::duration slice = kSlice;
-        if (deadline_)
-            slice = std::clamp<Clock::duration>(*deadline_ - Clock::now(), Clock::duration::zero(),
-                                                slice);
-        return slice;
+        if (deadline_ == kNoDeadline) return kSlice;
+        return std::clamp<Clock::duration>(deadline_ - Clock::now(), Clock::duration::zero(),
+                                           kSlice);
     }
 
     // Runs the interrupt check when a signal cut the sleep short or a slice has passed
@@ -81,7 +79,8 @@ public:
     }
 
 private:
-    std::optional<Clock::time_point> deadline_;
+    static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+    Clock::time_point deadline_ = kNoDeadline;
     InterruptCheck check_ = nullptr;
     Clock::time_point last_check_ = Clock::now();
 };
