@@ -404,8 +404,9 @@ def test_empty_batch_and_packed_read_with_nothing_new(ring):
         (np.zeros(3), TypeError, "buffer format 'd'"),
         (np.zeros(2, [("t", "<u8"), ("s", "<u8"), ("d", "<f8")]), TypeError, "not StampedF64 records"),
         (np.zeros((4, 48), np.uint8)[:, :24], TypeError, "C-contiguous"),
-        ([record(1), 2.0], TypeError, "records[1] is a float, not a StampedF64"),
-        ([record(1), None], TypeError, "records[1] is a NoneType"),
+        # Made in the test: a StampedF64 kept by the parameter table would outlive the module.
+        (lambda: [record(1), 2.0], TypeError, "records[1] is a float, not a StampedF64"),
+        (lambda: [record(1), None], TypeError, "records[1] is a NoneType"),
         (7, TypeError, "records of type int are not a batch"),
     ],
     ids=["length", "dtype", "field names", "strided", "item", "None item", "not a batch"],
@@ -414,7 +415,7 @@ def test_insert_many_refuses_bad_batches_whole(ring, records, error, words):
     writer, reader = ring
     writer.insert(record(0))
     with pytest.raises(error) as raised:
-        writer.insert_many(records)
+        writer.insert_many(records() if callable(records) else records)
     assert words in str(raised.value)
     # Nothing of a refused batch is inserted.
     assert writer.total_writes() == 1
