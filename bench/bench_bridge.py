@@ -48,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 RECORD = struct.Struct("<QQd")
+RECORD_DTYPE = np.dtype([("timestamp_ns", "<u8"), ("sequence", "<u8"), ("data", "<f8")])
 FRAME_BYTES = 24_883_216
 
 
@@ -111,11 +112,13 @@ def role_ring_read(name, seconds):
             if seen:
                 break
             continue
-        records, overrun, read = reader.read_since(read)
+        # Packed, seen through NumPy: the reader keeps up with the bridge's batches.
+        data, overrun, read = reader.read_since_packed(read)
         missed += overrun
         now = v.monotonic_now_ns()
-        delays.extend(now - record.timestamp_ns for record in records)
-        seen += len(records)
+        stamps = np.frombuffer(data, RECORD_DTYPE)["timestamp_ns"].astype(np.int64)
+        delays.extend((now - stamps).tolist())
+        seen += len(stamps)
         first = first or time.monotonic()
         last_at = time.monotonic()
     reader.close()
