@@ -10,9 +10,24 @@ veth pair (where they can be made; root) and loopback. Rows:
 - 4K frames, newest wins (DoubleBufferShm), without and with compression: frames per
   second seen by a viewer on the other host; the floor is put -> callback of 24 MB.
 
+The records rows run the same 24 bytes two ways: a CyclicBufferWriterStampedF64 (a
+fixed ring of 64 records) and a record_stream of 4096 slots with the same record as a
+structured dtype; both writers insert one record per call, as the floor's publisher puts
+one per call. A writer flat out laps the 64-record ring between two wakes of the
+exporting bridge: those records are counted lost, and the record_stream row shows what
+the bridge carries when the channel does not lap.
+
+Zenoh options: the bridge's stream publisher is reliable, congestion control BLOCK,
+priority DATA_HIGH and express (each message leaves at once, not held for Zenoh's
+batching). The floor runs twice with those options, once express and once batched
+(express off), since express trades rate for delay; each bridge figure is compared with
+the better floor (the lower p50, the higher rate). Both ends of both use the bridge's
+session configuration (peer mode, TCP, Zenoh's shared-memory transport off).
+
 Delays are measured on one clock (namespaces share the host's CLOCK_MONOTONIC). Under
 the records table, a line says how the bridge spent the flat-out run: messages, records
-per message, records overrun before the exporter read them, and each bridge's CPU time.
+per message, records overrun before the exporter read them, each bridge's CPU time and
+its CPU time per forwarded record.
 
     python bench/bench_bridge.py [--seconds 2] [--rows records|frames|all]
 """
@@ -33,6 +48,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 RECORD = struct.Struct("<QQd")
+RECORD_DTYPE = np.dtype([("timestamp_ns", "<u8"), ("sequence", "<u8"), ("data", "<f8")])
 FRAME_BYTES = 24_883_216
 
 
@@ -96,11 +112,13 @@ def role_ring_read(name, seconds):
             if seen:
                 break
             continue
-        records, overrun, read = reader.read_since(read)
+        # Packed, seen through NumPy: the reader keeps up with the bridge's batches.
+        data, overrun, read = reader.read_since_packed(read)
         missed += overrun
         now = v.monotonic_now_ns()
-        delays.extend(now - record.timestamp_ns for record in records)
-        seen += len(records)
+        stamps = np.frombuffer(data, RECORD_DTYPE)["timestamp_ns"].astype(np.int64)
+        delays.extend((now - stamps).tolist())
+        seen += len(stamps)
         first = first or time.monotonic()
         last_at = time.monotonic()
     reader.close()
@@ -184,12 +202,17 @@ def _zenoh_session(listen=(), connect=()):
     return zenoh.open(session_config(BridgeConfig(listen=list(listen), connect=list(connect))))
 
 
-def role_zpub(listen, key, rate, seconds, size):
+def role_zpub(listen, key, rate, seconds, size, express):
     import zenoh
+    from velmora_bridge.bridge import Exporter
 
     session = _zenoh_session(listen=[listen])
-    congestion = zenoh.CongestionControl.DROP if size > 1000 else zenoh.CongestionControl.BLOCK
-    publisher = session.declare_publisher(key, congestion_control=congestion)
+    if size > 1000:
+        publisher = session.declare_publisher(key, congestion_control=zenoh.CongestionControl.DROP)
+    else:
+        # Records: the options of the bridge's own stream publisher, express or not.
+        options = {**Exporter.publisher_options("stream"), "express": bool(express)}
+        publisher = session.declare_publisher(key, **options)
     while not publisher.matching_status.matching:
         time.sleep(0.01)
     _say("ready")
@@ -299,7 +322,7 @@ ROLES = {
     "ring_read": (role_ring_read, (str, float)),
     "stream_write": (role_stream_write, (str, float, float)),
     "stream_read": (role_stream_read, (str, float)),
-    "zpub": (role_zpub, (str, str, float, float, int)),
+    "zpub": (role_zpub, (str, str, float, float, int, int)),
     "zsub": (role_zsub, (str, str, float)),
     "frame_write": (role_frame_write, (str, float)),
     "frame_read": (role_frame_read, (str, float)),
@@ -378,20 +401,24 @@ def through_bridge(hosts, kind, write_role, read_role, seconds, rate=None, setti
             "messages": exported.get("messages", 0),
             "sent": exported.get("records", 0),
             "overrun": exported.get("overrun", 0),
+            # From the exporting bridge's put to the importing bridge's local write.
+            "hop_p50_us": (imported.get("delay", {}).get("p50_ns") or 0) / 1e3 or None,
         }
     finally:
         a.kill()
         b.kill()
 
 
-def plain_zenoh(hosts, rate, seconds, size):
+def plain_zenoh(hosts, rate, seconds, size, express=False):
     from bridge.hosts import free_port
 
     port = free_port()
     key = f"vbb{os.getpid()}/floor"
     subscriber = _child(hosts.b, "zsub", f"tcp/{hosts.a.address}:{port}", key, seconds)
     assert _line(subscriber) == "ready"
-    publisher = _child(hosts.a, "zpub", f"tcp/{hosts.a.address}:{port}", key, rate, seconds, size)
+    publisher = _child(
+        hosts.a, "zpub", f"tcp/{hosts.a.address}:{port}", key, rate, seconds, size, int(express)
+    )
     assert _line(publisher) == "ready"
     publisher.stdin.write("go\n")
     publisher.stdin.flush()
@@ -431,11 +458,42 @@ def records_rows(hosts, label: str, seconds: float) -> None:
     from common import print_table
 
     paced_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 1000)
-    paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size)
+    paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size, express=True)
+    paced_zb = plain_zenoh(hosts, 1000, seconds, RECORD.size, express=False)
     flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
-    flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size)
+    flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size, express=True)
+    flat_zb = plain_zenoh(hosts, 0, seconds, RECORD.size, express=False)
     paced_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 1000)
     flat_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 0)
+    # Each measure is compared with the better of the two floors: the lower delay and
+    # the higher rate (express trades rate for delay).
+    best_p50 = min(paced_z["p50_us"], paced_zb["p50_us"])
+    best_rate = max(flat_z["rate"], flat_zb["rate"])
+
+    def floor_row(label, paced, flat):
+        return [
+            label,
+            _fmt(paced["p50_us"]),
+            _fmt(paced["p99_us"]),
+            _fmt(paced["p50_us"] / best_p50, 2),
+            _fmt(flat["written"] / seconds, 0),
+            _fmt(flat["rate"], 0),
+            _fmt(flat["rate"] / best_rate, 2),
+            "-",
+        ]
+
+    def bridge_row(label, paced, flat):
+        return [
+            label,
+            _fmt(paced["p50_us"]),
+            _fmt(paced["p99_us"]),
+            _fmt(paced["p50_us"] / best_p50, 2),
+            _fmt(flat["written"] / seconds, 0),
+            _fmt(flat["rate"], 0),
+            _fmt(flat["rate"] / best_rate, 2),
+            str(flat["lost"]),
+        ]
+
     print_table(
         f"stamped records (24 bytes) over {label}",
         [
@@ -449,40 +507,25 @@ def records_rows(hosts, label: str, seconds: float) -> None:
             "lost",
         ],
         [
-            [
-                "plain Zenoh pub/sub (floor)",
-                _fmt(paced_z["p50_us"]),
-                _fmt(paced_z["p99_us"]),
-                "1.00",
-                _fmt(flat_z["written"] / seconds, 0),
-                _fmt(flat_z["rate"], 0),
-                "1.00",
-                "-",
-            ],
-            [
-                "velmora bridge",
-                _fmt(paced_b["p50_us"]),
-                _fmt(paced_b["p99_us"]),
-                _fmt(paced_b["p50_us"] / paced_z["p50_us"], 2),
-                _fmt(flat_b["written"] / seconds, 0),
-                _fmt(flat_b["rate"], 0),
-                _fmt(flat_b["rate"] / flat_z["rate"], 2),
-                str(flat_b["lost"]),
-            ],
-            [
-                f"velmora bridge, record_stream of {STREAM_CAPACITY}",
-                _fmt(paced_s["p50_us"]),
-                _fmt(paced_s["p99_us"]),
-                _fmt(paced_s["p50_us"] / paced_z["p50_us"], 2),
-                _fmt(flat_s["written"] / seconds, 0),
-                _fmt(flat_s["rate"], 0),
-                _fmt(flat_s["rate"] / flat_z["rate"], 2),
-                str(flat_s["lost"]),
-            ],
+            floor_row("plain Zenoh pub/sub, express (floor)", paced_z, flat_z),
+            floor_row("plain Zenoh pub/sub, batched (floor)", paced_zb, flat_zb),
+            bridge_row("velmora bridge, cyclic buffer of 64", paced_b, flat_b),
+            bridge_row(f"velmora bridge, record_stream of {STREAM_CAPACITY}", paced_s, flat_s),
         ],
     )
+    for label, paced in (("cyclic buffer", paced_b), ("record_stream", paced_s)):
+        print(
+            f"  {label} at 1 kHz: p50 {_fmt(paced['p50_us'])} us, of which {_fmt(paced['hop_p50_us'])} us "
+            f"from the exporting bridge's put to the importing bridge's write (Zenoh and the "
+            f"importing bridge's own work); the rest is the exporting bridge's wake-up and read and "
+            f"the local reader's wake-up"
+        )
     for label, flat in (("cyclic buffer", flat_b), ("record_stream", flat_s)):
         _describe(label, flat)
+
+
+def _per_record_us(cpu: float | None, records: int) -> str:
+    return "-" if cpu is None or not records else f"{cpu / records * 1e6:.2f}"
 
 
 def _describe(label: str, flat_b: dict) -> None:
@@ -492,7 +535,9 @@ def _describe(label: str, flat_b: dict) -> None:
         f"{flat_b['overrun']} overrun before the exporter read them, {flat_b['lost']} counted lost "
         f"by the importer, {flat_b['missed']} overrun in the imported buffer before the reader read "
         f"them; CPU s exporting bridge {_fmt(flat_b['cpu_a'], 2)}, importing bridge "
-        f"{_fmt(flat_b['cpu_b'], 2)}"
+        f"{_fmt(flat_b['cpu_b'], 2)}; CPU us per forwarded record exporting "
+        f"{_per_record_us(flat_b['cpu_a'], flat_b['sent'])}, importing "
+        f"{_per_record_us(flat_b['cpu_b'], flat_b['sent'])}"
     )
 
 

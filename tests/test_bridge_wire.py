@@ -78,18 +78,23 @@ def test_typed_and_fixed_messages_are_told_apart():
     assert wire.decompress(wire.FLAG_TYPED, memoryview(b"x")) == b"x"
 
 
-@pytest.mark.parametrize("kind", ["cyclic_stamped_f64"])
-def test_stamped_batch_round_trip(kind):
+def test_stamped_batch_round_trip(shm_name):
+    """A batch goes out as the packed records the exporting side's buffer holds and in
+    with one insert: the importing side's buffer holds the same bytes."""
     import velmora_py as v
 
-    codec = KINDS[kind].codec
-    records = []
+    codec = KINDS["cyclic_stamped_f64"].codec
+    writer = v.CyclicBufferWriterStampedF64(shm_name)
+    reader = v.CyclicBufferReaderStampedF64(shm_name)
     for i in range(1, 64):
-        r = v.StampedF64()
-        r.timestamp_ns, r.sequence, r.data = 2**63 + i, i, i / 3
-        records.append(r)
-    body = codec.encode_batch(records)
-    assert body == b"".join(codec.encode(r) for r in records)
-    got = []
-    assert codec.insert_batch(lambda r: got.append((r.timestamp_ns, r.sequence, r.data)), body) == 63
-    assert got == [(r.timestamp_ns, r.sequence, r.data) for r in records]
+        writer.insert(v.stamp_f64(i / 3, i))
+    body, n, missed, next_count = codec.read_batch(reader, 0)
+    assert (n, missed, next_count) == (63, 0, 63)
+    assert body == b"".join(codec.encode(r) for r in reader.read_since(0)[0])
+    copy = f"{shm_name}_copy"
+    sink = v.CyclicBufferWriterStampedF64(copy)
+    try:
+        assert codec.insert_batch(sink, memoryview(body)) == 63
+        assert codec.read_batch(v.CyclicBufferReaderStampedF64(copy), 0) == (body, 63, 0, 63)
+    finally:
+        sink.close()

@@ -3,6 +3,7 @@ import os
 import struct
 import time
 
+import numpy as np
 import pytest
 
 import velmora_py as v
@@ -340,3 +341,120 @@ def test_reads_against_a_writer_at_full_speed(shm_name):
     assert reader.get_latest().sequence == inserted
     assert found > 0 and closest > 0 and pairs > 0
     print(f"inserted {inserted}, try_get found {found} missed {missed}, closest {closest}, pairs {pairs}")
+
+
+# ---- batches: insert_many and read_since_packed ----------------------------------------
+
+PACKED = struct.Struct("<QQd")
+RECORD_DTYPE = np.dtype([("timestamp_ns", "<u8"), ("sequence", "<u8"), ("data", "<f8")])
+
+
+def packed(ks) -> bytes:
+    return b"".join(PACKED.pack(1000 + k, k, k + 0.5) for k in ks)
+
+
+def unaligned(data: bytes) -> memoryview:
+    return memoryview(b"x" + data)[1:]
+
+
+BATCH_FORMS = {
+    "bytes": packed,
+    "bytearray": lambda ks: bytearray(packed(ks)),
+    "unaligned memoryview": lambda ks: unaligned(packed(ks)),
+    "uint8 array": lambda ks: np.frombuffer(packed(ks), np.uint8),
+    "structured array": lambda ks: np.frombuffer(packed(ks), RECORD_DTYPE),
+    "list of StampedF64": lambda ks: [record(k) for k in ks],
+    "tuple of StampedF64": lambda ks: tuple(record(k) for k in ks),
+}
+
+
+@pytest.mark.parametrize("form", list(BATCH_FORMS))
+def test_insert_many_is_inserts_in_order_across_the_wrap(ring, shm_name, form):
+    writer, reader = ring
+    writer.insert(record(0))
+    writer.insert_many(BATCH_FORMS[form](range(1, 101)))
+    assert writer.total_writes() == 101
+    assert [reader.get(i).sequence for i in range(64)] == list(range(100, 36, -1))
+    # The ring holds inserts 37..100; a read a whole lap behind leaves out the oldest
+    # (the next insert may be rewriting it): from 30 on, eight are missed.
+    data, missed, next_count = reader.read_since_packed(30)
+    assert (data, missed, next_count) == (packed(range(38, 101)), 8, 101)
+    values, *counts = reader.read_since(30)
+    assert [fields(s) for s in values] == [fields(record(k)) for k in range(38, 101)]
+    assert counts == [8, 101]
+    assert v.TimeSeriesStampedF64(shm_name).read_since_packed(95) == (packed(range(95, 101)), 0, 101)
+
+
+def test_empty_batch_and_packed_read_with_nothing_new(ring):
+    writer, reader = ring
+    for empty in (b"", [], np.zeros(0, RECORD_DTYPE)):
+        writer.insert_many(empty)
+    assert writer.total_writes() == 0
+    assert reader.read_since_packed(0) == (b"", 0, 0)
+    writer.insert_many(packed([1, 2]))
+    assert reader.read_since_packed(2) == (b"", 0, 2)
+    # A count beyond the writer's (a segment made afresh) reads nothing and gives the count.
+    assert reader.read_since_packed(50) == (b"", 0, 2)
+
+
+@pytest.mark.parametrize(
+    "records, error, words",
+    [
+        (packed([1])[:-1], ValueError, "23 bytes are not a whole number of 24-byte"),
+        (np.zeros(3), TypeError, "buffer format 'd'"),
+        (np.zeros(2, [("t", "<u8"), ("s", "<u8"), ("d", "<f8")]), TypeError, "not StampedF64 records"),
+        (np.zeros((4, 48), np.uint8)[:, :24], TypeError, "C-contiguous"),
+        # Made in the test: a StampedF64 kept by the parameter table would outlive the module.
+        (lambda: [record(1), 2.0], TypeError, "records[1] is a float, not a StampedF64"),
+        (lambda: [record(1), None], TypeError, "records[1] is a NoneType"),
+        (7, TypeError, "records of type int are not a batch"),
+    ],
+    ids=["length", "dtype", "field names", "strided", "item", "None item", "not a batch"],
+)
+def test_insert_many_refuses_bad_batches_whole(ring, records, error, words):
+    writer, reader = ring
+    writer.insert(record(0))
+    with pytest.raises(error) as raised:
+        writer.insert_many(records() if callable(records) else records)
+    assert words in str(raised.value)
+    # Nothing of a refused batch is inserted.
+    assert writer.total_writes() == 1
+    assert fields(reader.get_latest()) == fields(record(0))
+
+
+def test_a_sleeping_reader_in_another_process_is_woken_once_with_the_whole_batch(ring, shm_name):
+    """A batch's one wake comes after its last record: the woken process reads the
+    count of the whole batch, then every record of it in order."""
+    writer, _ = ring
+    waiter = spawn(
+        """
+        import ctypes, mmap, struct, sys
+        import velmora_py as v
+        libc = ctypes.CDLL(None, use_errno=True)
+        SYS_futex, FUTEX_WAIT = 202, 0
+
+        class Timespec(ctypes.Structure):
+            _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+        reader = v.CyclicBufferReaderStampedF64(sys.argv[1])
+        f = open("/dev/shm/" + sys.argv[1], "r+b")
+        m = mmap.mmap(f.fileno(), 2056)
+        word = ctypes.c_uint32.from_buffer(m, 0)
+        print("ready", flush=True)
+        rc = libc.syscall(SYS_futex, ctypes.byref(word), FUTEX_WAIT, 0,
+                          ctypes.byref(Timespec(20, 0)), None, 0)
+        seen = struct.unpack_from("<Q", m, 0)[0]
+        data, missed, next_count = reader.read_since_packed(0)
+        sequences = [s for _, s, _ in struct.iter_unpack("<QQd", data)]
+        print(rc, seen, missed, next_count, *sequences)
+        del word
+        """,
+        shm_name,
+    )
+    assert waiter.stdout.readline().strip() == "ready"
+    time.sleep(0.3)
+    writer.insert_many(packed(range(48)))
+    rc, seen, missed, next_count, *sequences = map(int, finish(waiter, timeout=30).split())
+    assert rc == 0, "the futex wait was not woken"
+    assert (seen, missed, next_count) == (48, 0, 48)
+    assert sequences == list(range(48))

@@ -2,6 +2,7 @@
 order since a count (with what was overwritten), and looked up on a uint64 key field."""
 
 import asyncio
+import time
 
 import numpy as np
 import pytest
@@ -189,3 +190,84 @@ def test_wait_and_wait_async_follow_the_insert_count(stream):
         return await pending
 
     assert asyncio.run(main()) == 2
+
+
+# ---- batches: insert_many ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "batch",
+    [
+        lambda ks: np.array([sample(10 + k, k) for k in ks], SAMPLE),
+        lambda ks: [sample(10 + k, k) for k in ks],
+    ],
+    ids=["array", "list of tuples"],
+)
+def test_insert_many_is_inserts_in_order_across_the_wrap(stream, batch):
+    w, r = stream
+    w.insert(sample(9))
+    w.insert_many(batch(range(7)))
+    assert w.total_writes() == 8
+    records, overwritten, count = r.read_since(0)
+    assert (overwritten, count) == (3, 8)
+    assert records.tobytes() == np.array([sample(10 + k, k) for k in range(2, 7)], SAMPLE).tobytes()
+    w.insert_many(np.zeros(0, SAMPLE))
+    assert w.total_writes() == 8
+
+
+@pytest.mark.parametrize(
+    "records, error",
+    [
+        (np.zeros(3), TypeError),  # float64 does not convert to the record without loss
+        ([(1, 2)], ValueError),  # a tuple of the wrong length
+        (5, TypeError),  # not a batch
+        (np.zeros((), SAMPLE), TypeError),  # one record, not a batch of them
+    ],
+    ids=["dtype", "record", "not a batch", "0-d"],
+)
+def test_insert_many_refuses_bad_batches_whole(stream, records, error):
+    w, r = stream
+    w.insert(sample(1))
+    with pytest.raises(error):
+        w.insert_many(records)
+    assert w.total_writes() == 1
+
+
+def test_a_sleeping_reader_is_woken_once_after_the_whole_batch(shm_name):
+    """The batch's one wake follows its last record: a process asleep on the count wakes
+    to the count of the whole batch (a wake per record would wake it at the first)."""
+    n = 50_000
+    w = v.RecordStreamWriter(shm_name, SAMPLE, capacity=n, key_field="t")
+    waiter = spawn(
+        """
+        import ctypes, mmap, struct, sys
+        import numpy as np
+        import velmora_py as v
+        libc = ctypes.CDLL(None, use_errno=True)
+        SYS_futex, FUTEX_WAIT = 202, 0
+
+        class Timespec(ctypes.Structure):
+            _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+        reader = v.RecordStreamReader(sys.argv[1])
+        f = open("/dev/shm/" + sys.argv[1], "r+b")
+        m = mmap.mmap(f.fileno(), 0)
+        word = ctypes.c_uint32.from_buffer(m, 512)  # the low half of the insert count
+        print("ready", flush=True)
+        rc = libc.syscall(SYS_futex, ctypes.byref(word), FUTEX_WAIT, 0,
+                          ctypes.byref(Timespec(20, 0)), None, 0)
+        seen = struct.unpack_from("<Q", m, 512)[0]
+        records, overwritten, count = reader.read_since(0)
+        t = records["t"].astype(np.int64)
+        in_order = bool(np.array_equal(t, np.arange(len(t))) and np.all(records["flag"] == t % 256))
+        print(rc, seen, overwritten, count, len(records), int(in_order))
+        del word
+        """,
+        shm_name,
+    )
+    assert read_line(waiter) == "ready"
+    time.sleep(0.3)
+    w.insert_many(np.array([sample(k, k) for k in range(n)], SAMPLE))
+    rc, seen, overwritten, count, copied, in_order = map(int, finish(waiter, timeout=30).split())
+    assert rc == 0, "the futex wait was not woken"
+    assert (seen, overwritten, count, copied, in_order) == (n, 0, n, n, 1)

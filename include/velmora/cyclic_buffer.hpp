@@ -15,8 +15,8 @@
 // consistent and hand a slot that never settles to ReadStall; try_get and everything
 // built on it make a bounded number of attempts and report failure as no value.
 //
-// Who may call what. Writer: CyclicBufferWriter::insert, total_writes, one writer per
-// segment at a time. Reader: every CyclicBufferReader member, from any number of
+// Who may call what. Writer: CyclicBufferWriter::insert, insert_many, total_writes, one
+// writer per segment at a time. Reader: every CyclicBufferReader member, from any number of
 // threads and processes beside the writer. Either side: close, name. close() ends
 // waits and interruptible try_get loops in other threads first; an object opened
 // before fork() is refused in the child.
@@ -124,12 +124,19 @@ public:
     void insert(const T& value) {
         shm_.check_usable();
         Segment& seg = segment();
-        std::atomic_ref<std::uint64_t> count(seg.write_count);
-        const std::uint64_t w = count.load(std::memory_order_relaxed);
-        seqlock_store(seg.slots[w % N], value);
-        // Publishes the slot's closing store together with the new count; pairs with
-        // the reader's acquire load in write_count().
-        count.store(w + 1, std::memory_order_release);
+        store_next(seg, value);
+        futex::wake_all(&seg.write_count);
+    }
+
+    // Writer: `count` values in order, as `count` inserts, with one wake for all of
+    // them. A reader looking mid-batch sees a prefix of it: every insert's count store
+    // follows its own slot, as in insert(). The wake follows the last count store, so
+    // a sleeper it wakes reads a count that takes in the whole batch.
+    void insert_many(const T* values, std::size_t count) {
+        shm_.check_usable();
+        if (count == 0) return;
+        Segment& seg = segment();
+        for (std::size_t i = 0; i < count; ++i) store_next(seg, values[i]);
         futex::wake_all(&seg.write_count);
     }
 
@@ -145,6 +152,18 @@ public:
 
 private:
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }
+
+    // One insert without its wake. The count moves one insert at a time, even within a
+    // batch: a reader's lap check (try_get_insert) relies on insert w + N beginning its
+    // slot store only after the count reads w + N.
+    static void store_next(Segment& seg, const T& value) noexcept {
+        std::atomic_ref<std::uint64_t> count(seg.write_count);
+        const std::uint64_t w = count.load(std::memory_order_relaxed);
+        seqlock_store(seg.slots[w % N], value);
+        // Publishes the slot's closing store together with the new count; pairs with
+        // the reader's acquire load in write_count().
+        count.store(w + 1, std::memory_order_release);
+    }
 
     shm::Shm shm_;
     std::string name_;
@@ -247,27 +266,50 @@ public:
     };
 
     Since read_since(std::uint64_t since) const {
+        Since out;
+        out.values.resize(N);
+        const SinceInto got = read_since(since, out.values.data());
+        out.values.resize(static_cast<std::size_t>(got.copied));
+        out.missed = got.missed;
+        out.next = got.next;
+        return out;
+    }
+
+    // The same into `out` (room for N values), oldest first from out[0]: what a
+    // caller that hands the values on as bytes uses.
+    struct SinceInto {
+        std::uint64_t copied = 0;
+        std::uint64_t missed = 0;
+        std::uint64_t next = 0;
+    };
+
+    SinceInto read_since(std::uint64_t since, T* out) const {
         shm_.check_usable();
         const std::uint64_t w = write_count();
-        Since out;
-        out.next = w;
+        SinceInto got;
+        got.next = w;
         // A count from beyond the writer's (a segment made afresh) starts over here.
-        if (since >= w) return out;
-        std::uint64_t first = std::max<std::uint64_t>(since, w - std::min<std::uint64_t>(w, N));
-        out.values.reserve(static_cast<std::size_t>(w - first));
+        if (since >= w) return got;
+        const std::uint64_t oldest =
+            std::max<std::uint64_t>(since, w - std::min<std::uint64_t>(w, N));
+        std::uint64_t first = oldest;
         // Newest first: the writer overwrites the oldest slots, so what is lost during
-        // the walk is a run at the old end and the values read stay consecutive.
-        for (std::uint64_t insert = w; insert-- > first;) {
+        // the walk is a run at the old end and the values read stay consecutive. Each
+        // lands at its place counted from `oldest` and the run moves to the front after.
+        for (std::uint64_t insert = w; insert-- > oldest;) {
             const InsertRead read = try_get_insert(insert, kReadSinceRetries);
             if (!read.value || read.may_be_next_lap) {
                 first = insert + 1;
                 break;
             }
-            out.values.push_back(*read.value);
+            out[insert - oldest] = *read.value;
         }
-        std::reverse(out.values.begin(), out.values.end());
-        out.missed = first - since;
-        return out;
+        got.copied = w - first;
+        if (first != oldest)
+            std::memmove(static_cast<void*>(out), out + (first - oldest),
+                         static_cast<std::size_t>(got.copied) * sizeof(T));
+        got.missed = first - since;
+        return got;
     }
 
     // Reader: how many values are held; stale as soon as it returns.

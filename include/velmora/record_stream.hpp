@@ -103,20 +103,26 @@ public:
               open_channel_for_writer(name, descriptor_, detail::stream_segment_size(descriptor_))),
           name_(name) {}
 
-    // Single writer: the count is a load and a store, not a read-modify-write.
     void insert(const void* record) {
         shm_.check_usable();
         const detail::StreamView v = detail::stream_view(shm_, descriptor_);
-        std::atomic_ref<std::uint64_t> count(*v.count_word());
-        const std::uint64_t w = count.load(std::memory_order_relaxed);
-        const std::uint64_t slot = w % v.slots;
-        const std::uint32_t s = detail::cell_begin(v.counter_of(slot));
-        std::atomic_ref<std::uint64_t>(*v.words_of(slot)).store(w, std::memory_order_relaxed);
-        detail::store_words(v.words_of(slot) + 1, record, v.item_size);
-        detail::cell_end(v.counter_of(slot), s);
-        count.store(w + 1, std::memory_order_release);  // pairs with StreamView::count
+        store_next(v, record);
         beat(shm_);
         futex::wake_all(v.count_word());  // the low half on a little-endian host
+    }
+
+    // `count` records laid end to end (item_size() bytes each), as `count` inserts in
+    // order with one wake for all of them. The count moves one insert at a time, so a
+    // reader looking mid-batch sees a prefix of it; the wake follows the last count
+    // store, so a sleeper it wakes reads a count that takes in the whole batch.
+    void insert_many(const void* records, std::size_t count) {
+        shm_.check_usable();
+        if (count == 0) return;
+        const detail::StreamView v = detail::stream_view(shm_, descriptor_);
+        const auto* bytes = static_cast<const unsigned char*>(records);
+        for (std::size_t i = 0; i < count; ++i) store_next(v, bytes + i * v.item_size);
+        beat(shm_);
+        futex::wake_all(v.count_word());
     }
 
     std::uint64_t total_writes() const {
@@ -136,6 +142,19 @@ public:
     const std::string& name() const noexcept { return name_; }
 
 private:
+    // One insert without its wake. Single writer: the count is a load and a store, not
+    // a read-modify-write.
+    static void store_next(const detail::StreamView& v, const void* record) noexcept {
+        std::atomic_ref<std::uint64_t> count(*v.count_word());
+        const std::uint64_t w = count.load(std::memory_order_relaxed);
+        const std::uint64_t slot = w % v.slots;
+        const std::uint32_t s = detail::cell_begin(v.counter_of(slot));
+        std::atomic_ref<std::uint64_t>(*v.words_of(slot)).store(w, std::memory_order_relaxed);
+        detail::store_words(v.words_of(slot) + 1, record, v.item_size);
+        detail::cell_end(v.counter_of(slot), s);
+        count.store(w + 1, std::memory_order_release);  // pairs with StreamView::count
+    }
+
     ChannelDescriptor descriptor_;
     shm::Shm shm_;
     std::string name_;

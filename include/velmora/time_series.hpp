@@ -160,6 +160,10 @@ public:
         return buffer_.read_since(since);
     }
 
+    typename CyclicBufferReader<T, N>::SinceInto read_since(std::uint64_t since, T* out) const {
+        return buffer_.read_since(since, out);
+    }
+
 private:
     static constexpr std::uint32_t kProbeRetries = 4;
     // Slots at the old end that a lookup tries before it falls back to the scan: a

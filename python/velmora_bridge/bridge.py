@@ -178,6 +178,21 @@ class Exporter(Route):
         "frames_newest": zenoh.Priority.DATA_LOW,
         "frames_every": zenoh.Priority.DATA_LOW,
     }
+    # Express messages leave at once instead of waiting in Zenoh's batch for more to
+    # join them: a cell's value or a stream's batch is already everything there is to
+    # send now, and each waits on its own otherwise. Frames fill a batch by themselves.
+    EXPRESS = {"cell": True, "stream": True, "frames_newest": False, "frames_every": False}
+
+    @classmethod
+    def publisher_options(cls, mode: str) -> dict:
+        """The options of an export route's publisher for a kind's mode (the benchmark's
+        plain Zenoh pair uses the same)."""
+        return {
+            "congestion_control": cls.CONGESTION[mode],
+            "priority": cls.PRIORITY[mode],
+            "express": cls.EXPRESS[mode],
+            "reliability": zenoh.Reliability.RELIABLE,
+        }
 
     def __init__(self, bridge, channel):
         super().__init__(bridge, channel)
@@ -209,10 +224,7 @@ class Exporter(Route):
             self.type_block = wire.pack_type(ctype.text)
             self.bridge.event("typed", self, type=ctype.text.decode())
         self.publisher = self.bridge.session.declare_publisher(
-            self.key,
-            congestion_control=self.CONGESTION[self.kind.mode],
-            priority=self.PRIORITY[self.kind.mode],
-            reliability=zenoh.Reliability.RELIABLE,
+            self.key, **self.publisher_options(self.kind.mode)
         )
         self._listen_for_matches()
         if self.kind.series is not None and self.channel.queries:
@@ -296,6 +308,8 @@ class Exporter(Route):
         newest value (cells, frames), a longer batch (records), or a producer held
         back (hand-off frames).
         """
+        if not self.next_send:
+            return  # no rate limit: nothing was booked
         delay = self.next_send - time.monotonic()
         if delay > 0:
             self.stopping.wait(delay)
@@ -375,7 +389,7 @@ class Exporter(Route):
                 if reader.total_writes() == count and reader.wait(count, WAIT_SLICE) is None:
                     continue
                 self._pace()
-                records, missed, next_count = reader.read_since(count)
+                body, n, missed, next_count = codec.read_batch(reader, count)
             except RuntimeError as e:
                 log.warning("export %s: %s", self.key, e)
                 self.stopping.wait(IDLE_PERIOD)
@@ -386,11 +400,10 @@ class Exporter(Route):
                 continue
             if missed:
                 self.counters["overrun"] += missed
-            if len(records):
+            if n:
                 # The records read are consecutive and end just before next_count.
-                first = next_count - len(records)
-                self._send(_INDEX.pack(first) + codec.encode_batch(records))
-                self.counters["records"] += len(records)
+                self._send(_INDEX.pack(next_count - n) + body)
+                self.counters["records"] += n
             count = next_count
 
     def _run_frames_newest(self, buffer) -> None:
@@ -692,7 +705,7 @@ class Importer(Route):
                 first += skip
                 records = records[skip * size :]
                 count -= skip
-        codec.insert_batch(self.sink.insert, records, self.ctype)
+        codec.insert_batch(self.sink, records, self.ctype)
         self.counters["records"] += count
         self.expected_index = first + count
 

@@ -24,11 +24,10 @@ from __future__ import annotations
 
 import ast
 import json
-import operator
 import struct
 from collections.abc import Callable
 from dataclasses import dataclass
-from itertools import chain
+from functools import cached_property
 from typing import Any
 
 import numpy as np
@@ -44,11 +43,8 @@ class StructCodec:
     fmt: str
     make: Callable[..., Any]
     fields: tuple[str, ...] = ()
-    # Sets the fields of a value from its unpacked parts; plain attribute stores cost a
-    # fraction of setattr by name, which matters once per record of a batch.
-    assign: Callable[[Any, tuple], None] | None = None
 
-    @property
+    @cached_property
     def size(self) -> int:
         return struct.calcsize(self.fmt)
 
@@ -66,41 +62,19 @@ class StructCodec:
             setattr(value, field, part)
         return value
 
-    def encode_batch(self, records) -> bytes:
-        """Consecutive records as one byte string, packed in one call: a batch of a
-        cyclic buffer costs one attribute fetch per record and no Python per field."""
-        values = map(operator.attrgetter(*self.fields), records)
-        return _batch_struct(self.fmt, len(records)).pack(*chain.from_iterable(values))
+    # Batches, for the stream kinds: the channel classes read and insert them packed
+    # themselves, so that no Python object is made per record on either side.
+    def read_batch(self, reader, count: int) -> tuple[bytes, int, int, int]:
+        """Every record since ``count`` as packed bytes, how many records they are, how
+        many were overwritten before they could be read, and the count to pass next."""
+        body, missed, next_count = reader.read_since_packed(count)
+        return body, len(body) // self.size, missed, next_count
 
-    def insert_batch(self, insert: Callable[[Any], None], body, ctype: ChannelType | None = None) -> int:
-        """Inserts each record of a batch through ``insert``; returns how many there were.
-
-        One value object carries every record: an insert copies it into the channel."""
-        value = self.make()
-        assign = self.assign or self._assign_by_name
-        count = 0
-        for parts in struct.iter_unpack(self.fmt, body):
-            assign(value, parts)
-            insert(value)
-            count += 1
-        return count
-
-    def _assign_by_name(self, value, parts) -> None:
-        for field, part in zip(self.fields, parts):
-            setattr(value, field, part)
-
-
-_batch_structs: dict[tuple[str, int], struct.Struct] = {}
-
-
-def _batch_struct(fmt: str, count: int) -> struct.Struct:
-    """``count`` records of ``fmt`` back to back (no padding between them, as with one
-    record: the formats here are little-endian, which packs without alignment)."""
-    packer = _batch_structs.get((fmt, count))
-    if packer is None:
-        order, fields = fmt[0], fmt[1:]
-        packer = _batch_structs[(fmt, count)] = struct.Struct(order + fields * count)
-    return packer
+    def insert_batch(self, sink, body, ctype: ChannelType | None = None) -> int:
+        """Inserts a batch of packed records with one call (one wake of the sink's
+        sleeping readers); returns how many there were."""
+        sink.insert_many(body)
+        return len(body) // self.size
 
 
 class ChannelType:
@@ -206,14 +180,15 @@ class TypedCodec:
     def encode(self, value) -> bytes:
         return bytes(as_bytes(value))
 
-    def encode_batch(self, records) -> memoryview:
-        return as_bytes(records)
+    @staticmethod
+    def read_batch(reader, count: int) -> tuple[memoryview, int, int, int]:
+        records, missed, next_count = reader.read_since(count)
+        return as_bytes(records), len(records), missed, next_count
 
     @staticmethod
-    def insert_batch(insert: Callable[[Any], None], body, ctype: ChannelType | None = None) -> int:
+    def insert_batch(sink, body, ctype: ChannelType | None = None) -> int:
         records = ctype.records(body)
-        for record in records:
-            insert(record)
+        sink.insert_many(records)
         return len(records)
 
 
@@ -261,10 +236,7 @@ def _build() -> dict[str, Kind]:
     import pixelswap
     import velmora_py as v
 
-    def assign_stamped(value, parts) -> None:
-        value.timestamp_ns, value.sequence, value.data = parts
-
-    stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"), assign_stamped)
+    stamped = StructCodec("<QQd", v.StampedF64, ("timestamp_ns", "sequence", "data"))
     frame = FrameCodec(pixelswap.Image4K_RGB)
     typed = TypedCodec()
     kinds = [

@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "stamped_records.hpp"
 #include "velmora/cyclic_buffer.hpp"
 #include "velmora/stamped.hpp"
 #include "waits.hpp"
@@ -37,6 +38,17 @@ void bind_cyclic_buffer(nb::module_& m) {
         .def("insert", &Writer::insert, "data"_a)
         .def("total_writes", &Writer::total_writes);
     bind_closing(writer);
+    writer.def(
+        "insert_many",
+        [](Writer& w, nb::handle records) {
+            const StampedRecords batch(records);
+            w.insert_many(batch.data(), batch.size());
+        },
+        "records"_a,
+        "Inserts the records in order as one batch: readers sleeping in wait() are woken "
+        "once, after the last. records: bytes-like of packed little-endian <QQd records "
+        "(timestamp_ns, sequence, data), a NumPy array of dtype [('timestamp_ns', '<u8'), "
+        "('sequence', '<u8'), ('data', '<f8')], or a sequence of StampedF64.");
 
     nb::class_<Reader> reader(m, "CyclicBufferReaderStampedF64");
     reader.def(nb::init<const std::string&>(), "shm_name"_a)
@@ -65,6 +77,9 @@ void bind_cyclic_buffer(nb::module_& m) {
             },
             "count"_a);
     bind_closing(reader);
+    reader.def("read_since_packed", &read_since_packed<Reader>, "count"_a,
+               "read_since() with the records as one bytes object of packed little-endian "
+               "<QQd records (timestamp_ns, sequence, data): (records, missed, next_count).");
 }
 
 }  // namespace velmora_py

@@ -222,6 +222,22 @@ void bind_record(nb::module_& m) {
         .def_prop_ro("shape", [](const PyStreamWriter& w) { return w.type.shape; })
         .def("header", [](const PyStreamWriter& w) { return w.writer.header(); });
     bind_closing(stream_writer);
+    stream_writer.def(
+        "insert_many",
+        [](PyStreamWriter& w, nb::handle records) {
+            const Py_ssize_t n = PyObject_Length(records.ptr());
+            if (n < 0) {
+                PyErr_Clear();
+                throw nb::type_error(
+                    "records must be an array (or sequence) of records, one per row");
+            }
+            const ch::RecordBytes bytes(w.type, records, static_cast<std::size_t>(n));
+            w.writer.insert_many(bytes.data(), static_cast<std::size_t>(n));
+        },
+        "records"_a,
+        "Inserts the records (an array of shape (n, *shape), or anything that converts to "
+        "one without losing values) in order as one batch: readers sleeping in wait() are "
+        "woken once, after the last.");
 
     nb::class_<PyStreamReader> stream_reader(m, "RecordStreamReader");
     stream_reader

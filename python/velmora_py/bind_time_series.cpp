@@ -4,6 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "bindings.hpp"
+#include "stamped_records.hpp"
 #include "velmora/stamped.hpp"
 #include "velmora/time_series.hpp"
 #include "waits.hpp"
@@ -51,6 +52,9 @@ void bind_time_series(nb::module_& m) {
             },
             "count"_a);
     bind_closing(series);
+    series.def("read_since_packed", &read_since_packed<Series>, "count"_a,
+               "read_since() with the records as one bytes object of packed little-endian "
+               "<QQd records (timestamp_ns, sequence, data): (records, missed, next_count).");
 }
 
 }  // namespace velmora_py
