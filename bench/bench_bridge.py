@@ -20,21 +20,25 @@ the bridge carries when the channel does not lap.
 Zenoh options: the bridge's stream publisher is reliable, congestion control BLOCK,
 priority DATA_HIGH and express (each message leaves at once, not held for Zenoh's
 batching). The floor runs twice with those options, once express and once batched
-(express off), since express trades rate for delay; each bridge figure is compared with
-the better floor (the lower p50, the higher rate). Both ends of both use the bridge's
-session configuration (peer mode, TCP, Zenoh's shared-memory transport off).
+(express off), since express trades rate for delay; both subscribe with a callback, as
+Zenoh's documentation shows and as the bridge does. Each bridge figure is compared with
+the better floor (the lower p50, the higher rate).
+The frame floor uses the bridge's frame publisher options (congestion control BLOCK,
+priority DATA_LOW). Both ends of all use the bridge's session configuration (peer mode,
+TCP, Zenoh's shared-memory transport off).
 
 Delays are measured on one clock (namespaces share the host's CLOCK_MONOTONIC). Under
 the records table, a line says how the bridge spent the flat-out run: messages, records
 per message, records overrun before the exporter read them, each bridge's CPU time and
 its CPU time per forwarded record.
 
-    python bench/bench_bridge.py [--seconds 2] [--rows records|frames|all]
+    python bench/bench_bridge.py [--seconds 2] [--rows records|frames|all] [--rounds 3]
 """
 
 from __future__ import annotations
 
 import argparse
+import collections
 import json
 import os
 import struct
@@ -203,16 +207,16 @@ def _zenoh_session(listen=(), connect=()):
 
 
 def role_zpub(listen, key, rate, seconds, size, express):
-    import zenoh
     from velmora_bridge.bridge import Exporter
 
     session = _zenoh_session(listen=[listen])
     if size > 1000:
-        publisher = session.declare_publisher(key, congestion_control=zenoh.CongestionControl.DROP)
+        # Frames: the options of the bridge's own newest-wins frame publisher.
+        options = Exporter.publisher_options("frames_newest")
     else:
         # Records: the options of the bridge's own stream publisher, express or not.
         options = {**Exporter.publisher_options("stream"), "express": bool(express)}
-        publisher = session.declare_publisher(key, **options)
+    publisher = session.declare_publisher(key, **options)
     while not publisher.matching_status.matching:
         time.sleep(0.01)
     _say("ready")
@@ -432,7 +436,7 @@ def _fmt(value, digits=1):
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def run(seconds: float, rows: str = "all") -> None:
+def run(seconds: float, rows: str = "all", rounds: int = 3) -> None:
     from bridge.hosts import Hosts, namespaces_unavailable
 
     sys.path.insert(0, HERE)
@@ -447,53 +451,87 @@ def run(seconds: float, rows: str = "all") -> None:
         try:
             label = "veth between two namespaces" if link == "netns" else "loopback"
             if rows in ("all", "records"):
-                records_rows(hosts, label, seconds)
+                records_rows(hosts, label, seconds, rounds)
             if rows in ("all", "frames"):
                 frames_rows(hosts, label, seconds)
         finally:
             hosts.close()
 
 
-def records_rows(hosts, label: str, seconds: float) -> None:
+# The plain Zenoh pairs measured as the floor: express and batched publishing.
+FLOORS = [("express", True), ("batched", False)]
+
+
+def _median_of(runs: list[dict]) -> dict:
+    """One figure per measure from interleaved runs: the median of their p50s and of
+    their p99s (the first run's other fields)."""
+    out = dict(runs[0])
+    for key in ("p50_us", "p99_us"):
+        values = sorted(r[key] for r in runs if r[key] is not None)
+        out[key] = values[len(values) // 2] if values else None
+    if "hop_p50_us" in out:
+        hops = sorted(r["hop_p50_us"] for r in runs if r["hop_p50_us"])
+        out["hop_p50_us"] = hops[len(hops) // 2] if hops else None
+    return out
+
+
+def local_ring(hosts, rate, seconds) -> dict:
+    """The same writer and reader on one host with no bridge between them."""
+    name = f"vbb{os.getpid()}_{uuid.uuid4().hex[:6]}_local"
+    writer = _child(hosts.a, "ring_write", name, rate, seconds)
+    assert _line(writer) == "ready"
+    reader = _child(hosts.a, "ring_read", name, seconds)
+    assert _line(reader) == "ready"
+    writer.stdin.write("go\n")
+    writer.stdin.flush()
+    written = json.loads(_line(writer, seconds + 60))
+    result = json.loads(_line(reader, seconds + 60))
+    _finish(writer, reader)
+    return {**result, **written}
+
+
+def records_rows(hosts, label: str, seconds: float, rounds: int) -> None:
     from common import print_table
 
-    paced_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 1000)
-    paced_z = plain_zenoh(hosts, 1000, seconds, RECORD.size, express=True)
-    paced_zb = plain_zenoh(hosts, 1000, seconds, RECORD.size, express=False)
+    # The 1 kHz delay runs take turns, round after round, so that a noisy stretch of
+    # a shared machine falls on all of them alike; each reports its median round.
+    paced_runs: dict[str, list[dict]] = collections.defaultdict(list)
+    for _ in range(rounds):
+        for what, express in FLOORS:
+            paced_runs[what].append(plain_zenoh(hosts, 1000, seconds, RECORD.size, express))
+        paced_runs["ring"].append(
+            through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 1000)
+        )
+        paced_runs["stream"].append(
+            through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 1000)
+        )
+    medians = {what: _median_of(runs) for what, runs in paced_runs.items()}
     flat_b = through_bridge(hosts, "cyclic_stamped_f64", "ring_write", "ring_read", seconds, 0)
-    flat_z = plain_zenoh(hosts, 0, seconds, RECORD.size, express=True)
-    flat_zb = plain_zenoh(hosts, 0, seconds, RECORD.size, express=False)
-    paced_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 1000)
     flat_s = through_bridge(hosts, "record_stream", "stream_write", "stream_read", seconds, 0)
-    # Each measure is compared with the better of the two floors: the lower delay and
-    # the higher rate (express trades rate for delay).
-    best_p50 = min(paced_z["p50_us"], paced_zb["p50_us"])
-    best_rate = max(flat_z["rate"], flat_zb["rate"])
-
-    def floor_row(label, paced, flat):
-        return [
-            label,
-            _fmt(paced["p50_us"]),
-            _fmt(paced["p99_us"]),
-            _fmt(paced["p50_us"] / best_p50, 2),
-            _fmt(flat["written"] / seconds, 0),
-            _fmt(flat["rate"], 0),
-            _fmt(flat["rate"] / best_rate, 2),
-            "-",
-        ]
-
-    def bridge_row(label, paced, flat):
-        return [
-            label,
-            _fmt(paced["p50_us"]),
-            _fmt(paced["p99_us"]),
-            _fmt(paced["p50_us"] / best_p50, 2),
-            _fmt(flat["written"] / seconds, 0),
-            _fmt(flat["rate"], 0),
-            _fmt(flat["rate"] / best_rate, 2),
-            str(flat["lost"]),
-        ]
-
+    floors = [
+        (
+            f"plain Zenoh pub/sub, {what} (floor)",
+            medians[what],
+            plain_zenoh(hosts, 0, seconds, RECORD.size, express),
+            None,
+        )
+        for what, express in FLOORS
+    ]
+    # Each measure is compared with the better floor: the lower delay and the higher
+    # rate (express trades rate for delay).
+    best_p50 = min(paced["p50_us"] for _, paced, _, _ in floors)
+    best_rate = max(flat["rate"] for _, _, flat, _ in floors)
+    local_paced, local_flat = local_ring(hosts, 1000, seconds), local_ring(hosts, 0, seconds)
+    rows = floors + [
+        ("velmora bridge, cyclic buffer of 64", medians["ring"], flat_b, flat_b["lost"] + flat_b["overrun"]),
+        (
+            f"velmora bridge, record_stream of {STREAM_CAPACITY}",
+            medians["stream"],
+            flat_s,
+            flat_s["lost"] + flat_s["overrun"],
+        ),
+        ("no bridge: a local reader of the cyclic buffer", local_paced, local_flat, local_flat["missed"]),
+    ]
     print_table(
         f"stamped records (24 bytes) over {label}",
         [
@@ -507,13 +545,24 @@ def records_rows(hosts, label: str, seconds: float) -> None:
             "lost",
         ],
         [
-            floor_row("plain Zenoh pub/sub, express (floor)", paced_z, flat_z),
-            floor_row("plain Zenoh pub/sub, batched (floor)", paced_zb, flat_zb),
-            bridge_row("velmora bridge, cyclic buffer of 64", paced_b, flat_b),
-            bridge_row(f"velmora bridge, record_stream of {STREAM_CAPACITY}", paced_s, flat_s),
+            [
+                path,
+                _fmt(paced["p50_us"]),
+                _fmt(paced["p99_us"]),
+                _fmt(paced["p50_us"] / best_p50, 2),
+                _fmt(flat["written"] / seconds, 0),
+                _fmt(flat["rate"], 0),
+                _fmt(flat["rate"] / best_rate, 2),
+                "-" if lost is None else str(lost),
+            ]
+            for path, paced, flat, lost in rows
         ],
     )
-    for label, paced in (("cyclic buffer", paced_b), ("record_stream", paced_s)):
+    print(
+        f"  1 kHz delays: the median of {rounds} interleaved rounds of each; flat-out 'lost' counts "
+        "records overwritten in a ring before they were read, or lost on the way"
+    )
+    for label, paced in (("cyclic buffer", medians["ring"]), ("record_stream", medians["stream"])):
         print(
             f"  {label} at 1 kHz: p50 {_fmt(paced['p50_us'])} us, of which {_fmt(paced['hop_p50_us'])} us "
             f"from the exporting bridge's put to the importing bridge's write (Zenoh and the "
@@ -576,6 +625,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=2.0)
     parser.add_argument("--rows", choices=["records", "frames", "all"], default="all")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the 1 kHz delay runs")
     parser.add_argument("--role", help=argparse.SUPPRESS)
     args, rest = parser.parse_known_args()
     if args.role:
@@ -590,4 +640,4 @@ if __name__ == "__main__":
                 "make bench installs it)"
             )
             sys.exit(0)
-        run(args.seconds, args.rows)
+        run(args.seconds, args.rows, args.rounds)

@@ -1,6 +1,11 @@
 """What the bridge sends: a typed channel's type survives the trip for every kind of
 dtype a channel can hold, and a text that is not a type is refused."""
 
+import struct
+import threading
+import time
+import types
+
 import numpy as np
 import pytest
 
@@ -98,3 +103,88 @@ def test_stamped_batch_round_trip(shm_name):
         assert codec.read_batch(v.CyclicBufferReaderStampedF64(copy), 0) == (body, 63, 0, 63)
     finally:
         sink.close()
+
+
+class _Bytes:
+    def __init__(self, data):
+        self.data = data
+
+    def to_bytes(self):
+        return self.data
+
+
+class _Sample:
+    def __init__(self, head, body):
+        self.attachment = _Bytes(head)
+        self.payload = _Bytes(body)
+
+
+def _records_message(epoch, number, first, values, flags=0):
+    """A record message as an exporting bridge sends it: the header, then the index of
+    the first record and the packed records."""
+    import velmora_py as v
+
+    codec = KINDS["cyclic_stamped_f64"].codec
+    body = wire.Compressor("zstd" if flags & wire.FLAG_ZSTD else "none").compress(
+        struct.pack("<Q", first) + b"".join(codec.encode(v.stamp_f64(x, int(x))) for x in values)
+    )
+    return _Sample(wire.pack(flags, epoch, number, time.time_ns()), body)
+
+
+# (epoch, message number, index of the first record, values, flags) in arrival order,
+# the values a reader of the imported buffer then holds, and the importer's counters.
+SEQUENCES = {
+    "in order": (
+        [(1, 1, 0, [0, 1]), (1, 2, 2, [2]), (1, 3, 3, [3, 4, 5])],
+        [0, 1, 2, 3, 4, 5],
+        {},
+    ),
+    "a message lost on the way": (
+        [(1, 1, 0, [0, 1]), (1, 2, 2, [2]), (1, 4, 5, [5, 6]), (1, 5, 7, [7])],
+        [0, 1, 2, 5, 6, 7],
+        {"missed_messages": 1, "lost_records": 2},
+    ),
+    "records sent again": (
+        [(1, 1, 0, [0, 1]), (1, 2, 2, [2, 3]), (1, 3, 2, [2, 3, 4]), (1, 4, 5, [5])],
+        [0, 1, 2, 3, 4, 5],
+        {"duplicates": 2},
+    ),
+    "a restarted exporter": (
+        [(1, 1, 0, [0, 1]), (1, 2, 2, [2]), (2, 1, 1, [1, 2, 3]), (2, 2, 4, [4])],
+        [0, 1, 2, 3, 4],
+        {"restarts": 1, "duplicates": 2},
+    ),
+    "a compressed message between plain ones": (
+        [(1, 1, 0, [0]), (1, 2, 1, [1]), (1, 3, 2, [2, 3], wire.FLAG_ZSTD), (1, 4, 4, [4])],
+        [0, 1, 2, 3, 4],
+        {},
+    ),
+}
+
+
+@pytest.mark.parametrize("messages, values, counted", SEQUENCES.values(), ids=list(SEQUENCES))
+def test_imported_records_are_written_once_in_order_and_gaps_counted(shm_name, messages, values, counted):
+    """Messages that follow each other take the importer's short path; any that do not
+    (a gap, a resend, a new epoch, compression) must still be checked and counted."""
+    from velmora_bridge.bridge import Importer
+    from velmora_bridge.config import BridgeConfig, ChannelConfig
+
+    import velmora_py as v
+
+    bridge = types.SimpleNamespace(
+        config=BridgeConfig(prefix="t"), stopping=threading.Event(), event=lambda *a, **k: None
+    )
+    importer = Importer(bridge, ChannelConfig("import", "cyclic_stamped_f64", shm_name, "k"))
+    importer.sink = importer._open(importer.kind.writer, shm_name)
+    try:
+        for message in messages:
+            importer._on_sample(_records_message(*message))
+        got, missed, _ = v.CyclicBufferReaderStampedF64(shm_name).read_since(0)
+        assert [r.data for r in got] == values and missed == 0
+        assert [r.sequence for r in got] == values
+        expected = {"lost_records": 0, "duplicates": 0, "restarts": 0, "missed_messages": 0, **counted}
+        assert {k: importer.counters[k] for k in expected} == expected
+        assert importer.counters["records"] == len(values)
+        assert importer.counters["bad_messages"] == 0
+    finally:
+        importer.close_channels()

@@ -42,6 +42,9 @@ JOIN_TIMEOUT = 2.0
 RETRY_PERIOD = 1.0
 
 _INDEX = struct.Struct("<Q")
+# A header's message number and sending time, after its first 8 bytes.
+_NUMBER_SENT = struct.Struct("<QQ")
+_STEADY_PREFIX = 8
 
 
 def session_config(config: BridgeConfig) -> zenoh.Config:
@@ -566,6 +569,9 @@ class Importer(Route):
         self.type_text = b""
         self.refused_text = b""
         self.refused_until = 0.0
+        # A record route's messages in steady flow: the header's leading bytes (format,
+        # flags, epoch) and the kind's part after it, as the last message written had them.
+        self.steady: tuple[bytes, bytes] | None = None
 
     def start(self) -> None:
         import velmora_py
@@ -594,7 +600,10 @@ class Importer(Route):
     def _on_sample(self, sample) -> None:
         try:
             attachment = sample.attachment
-            header, meta = wire.unpack(None if attachment is None else attachment.to_bytes())
+            head = None if attachment is None else attachment.to_bytes()
+            if self.steady is not None and self._write_next(head, sample):
+                return
+            header, meta = wire.unpack(head)
             if self.kind.typed:
                 type_text, meta = wire.split_type(header, meta)
             else:
@@ -615,10 +624,40 @@ class Importer(Route):
                     if type_text is not None:
                         self._typed_sink(type_text)
                     self._deliver(header, body)
+            if self.kind.mode == "stream" and not header.flags & ~wire.FLAG_TYPED:
+                self.steady = (head[:_STEADY_PREFIX], head[wire.HEADER.size :])
         except TypeRefused as e:
             self._dropped(e, "refused_messages")
         except Exception as e:
             self._dropped(e)
+
+    def _write_next(self, head: bytes | None, sample) -> bool:
+        """Writes a record message that simply follows the one before: same format,
+        epoch, type and no compression, the next message number, its records starting
+        where the last ones ended. False for anything else, which the general path
+        then checks and counts.
+
+        One short function on purpose: at a thousand messages a second each call finds
+        the processor's caches cold, and every function and object it passes through
+        adds to the records' delay.
+        """
+        prefix, meta = self.steady
+        if head is None or head[:_STEADY_PREFIX] != prefix or head[wire.HEADER.size :] != meta:
+            return False
+        number, sent_ns = _NUMBER_SENT.unpack_from(head, _STEADY_PREFIX)
+        body = sample.payload.to_bytes()
+        (first,) = _INDEX.unpack_from(body)
+        if number != self.expected or first != self.expected_index:
+            return False
+        with self._closing:
+            if self.closed:
+                return True
+            count = self.kind.codec.insert_batch(self.sink, memoryview(body)[_INDEX.size :], self.ctype)
+        self.expected = number + 1
+        self.expected_index = first + count
+        self.counters["records"] += count
+        self._measured(number, sent_ns)
+        return True
 
     def _dropped(self, error: Exception, counter: str = "bad_messages") -> None:
         self.counters[counter] += 1
@@ -673,7 +712,7 @@ class Importer(Route):
             self.counters["values"] += 1
         else:
             self._insert_records(body)
-        self._measured(header)
+        self._measured(header.number, header.sent_ns)
 
     def _insert_records(self, body) -> None:
         codec = self.kind.codec
@@ -709,14 +748,14 @@ class Importer(Route):
         self.counters["records"] += count
         self.expected_index = first + count
 
-    def _measured(self, header: wire.Header) -> None:
-        delay = time.time_ns() - header.sent_ns
+    def _measured(self, number: int, sent_ns: int) -> None:
+        delay = time.time_ns() - sent_ns
         self.delays.add(delay)
         if self.delay_cell is not None:
             import velmora_py
 
             self.delay_record.timestamp_ns = velmora_py.monotonic_now_ns()
-            self.delay_record.sequence = header.number
+            self.delay_record.sequence = number
             self.delay_record.data = delay / 1e9
             self.delay_cell.store(self.delay_record)
 
@@ -750,7 +789,7 @@ class Importer(Route):
             self.counters["frames"] += 1
             with self._closing:
                 if not self.closed:
-                    self._measured(header)
+                    self._measured(header.number, header.sent_ns)
 
     def _publish_ring_frame(self, type_text, body) -> bool:
         """Copies a frame into a free slot of the local ring and publishes it; False
