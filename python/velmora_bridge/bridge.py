@@ -578,26 +578,32 @@ def answer_query(series, request: dict, typed: bool = False) -> tuple[bytes, byt
         raise ValueError("a record stream answers here: ask it with RemoteRecordStream")
     if not typed and "target_ns" not in request and "target" in request:
         raise ValueError("a time series answers here: ask it with RemoteTimeSeries")
-    if not typed:
-        target = _whole(request, "target_ns", "an integer timestamp in nanoseconds")
-        if op == "find_closest":
-            limit = _whole(request, "max_distance_ns", "an integer in nanoseconds", optional=True)
-            return json.dumps({"record": _record(series.find_closest(target, limit))}).encode(), None
-        pair = series.find_interpolation_pair(target)
-        answer = None
-        if pair is not None:
-            answer = {"before": _record(pair.before), "after": _record(pair.after), "alpha": pair.alpha}
-        return json.dumps({"pair": answer}).encode(), None
+    return (_answer_records if typed else _answer_stamped)(series, op, request)
+
+
+def _answer_stamped(series, op: str, request: dict) -> tuple[bytes, None]:
+    target = _whole(request, "target_ns", "an integer timestamp in nanoseconds")
+    if op == "find_closest":
+        limit = _whole(request, "max_distance_ns", "an integer in nanoseconds", optional=True)
+        return json.dumps({"record": _record(series.find_closest(target, limit))}).encode(), None
+    pair = series.find_interpolation_pair(target)
+    answer = None
+    if pair is not None:
+        answer = {"before": _record(pair.before), "after": _record(pair.after), "alpha": pair.alpha}
+    return json.dumps({"pair": answer}).encode(), None
+
+
+def _answer_records(stream, op: str, request: dict) -> tuple[bytes, bytes]:
     target = _whole(request, "target", "a key from 0 to 2**64 - 1")
-    # The reader's type is fixed while it is open: it is the type of what it finds.
-    head: dict = {"type": ChannelType.of(series).text.decode()}
+    # A reader's type is fixed while it is open: it is the type of what it finds.
+    head: dict = {"type": ChannelType.of(stream).text.decode()}
     if op == "find_closest":
         limit = _whole(request, "max_distance", "a distance from 0 to 2**64 - 1", optional=True)
-        record = series.find_closest(target, limit)
+        record = stream.find_closest(target, limit)
         head["record"] = None if record is None else 0
         found = () if record is None else (record,)
     else:
-        pair = series.find_interpolation_pair(target)
+        pair = stream.find_interpolation_pair(target)
         head["pair"] = None if pair is None else {"before": 0, "after": 1, "alpha": pair[2]}
         found = () if pair is None else pair[:2]
     return b"".join(as_bytes(record) for record in found), json.dumps(head).encode()

@@ -164,8 +164,9 @@ class RemoteRecordStream(_RemoteLookups):
         if self._ctype is None or self._ctype.text != text:
             self._ctype = ChannelType.parse(text)
         ctype = self._ctype
-        ctype.records(payload)  # a whole number of records, or ValueError
         size = ctype.record_size
+        if len(payload) % size:
+            raise ValueError(f"{self.selector}: {len(payload)} bytes are not whole records of {size}")
         return head, [_own_record(ctype, payload[i : i + size]) for i in range(0, len(payload), size)]
 
     def find_closest(self, target: int, max_distance: int | None = None):
