@@ -18,6 +18,7 @@ pytest.importorskip("zenoh", reason="the bridge needs eclipse-zenoh (the 'bridge
 
 from bridge.agents import STAMP_BASE  # noqa: E402
 from bridge.hosts import Agent, BridgeProcess, Hosts, Lines, free_port, namespaces_unavailable, start_pair  # noqa: E402
+from bridge.lookups import BASE, LOOKUPS, SECOND  # noqa: E402
 
 FRAME_BYTES = 24_883_216
 
@@ -260,6 +261,170 @@ os._exit(0)
         a.stop()
     finally:
         a.kill()
+
+
+def _exporting_bridge(hosts, *exports: str) -> tuple[BridgeProcess, str]:
+    """A bridge on host a exporting under bare keys (no prefix), and its endpoint."""
+    endpoint = f"tcp/{hosts.a.address}:{free_port()}"
+    args = ["--prefix", "", "--listen", endpoint]
+    for export in exports:
+        args += ["--export", export]
+    return BridgeProcess(hosts.a, args), endpoint
+
+
+def _say(proc, line: str) -> None:
+    proc.stdin.write(line + "\n")
+    proc.stdin.flush()
+
+
+LOOKUPS_SCRIPT = os.path.join(os.path.dirname(__file__), "bridge", "lookups.py")
+
+
+def test_remote_record_stream_lookups_equal_the_local_readers(hosts, tag):
+    """RemoteRecordStream answers what a RecordStreamReader on the exporting host
+    answers (classes, dtypes, shapes and every byte of each record, padding too): on an
+    empty stream, a filled one, and one its writer made again with another type."""
+    name = f"{tag}_rs"
+    key = f"{tag}/{name}"
+    keeper = hosts.a.popen([os.sys.executable, LOOKUPS_SCRIPT, "keep", name])
+    asker = None
+    a, endpoint = _exporting_bridge(hosts, f"record_stream:{name}={key}")
+    try:
+        kept = Lines(keeper, "stream keeper")
+        assert kept.next(30) == "ready"
+        a.expect("exporting", key)
+        asker = hosts.b.popen([os.sys.executable, LOOKUPS_SCRIPT, "ask", key, endpoint])
+        asked = Lines(asker, "remote asker")
+        assert asked.next(30) == "ready"
+
+        def look():
+            _say(keeper, "look")
+            _say(asker, "look")
+            return json.loads(kept.next(30)), json.loads(asked.next(90))
+
+        local, remote = look()
+        assert remote == local == [None] * len(LOOKUPS)
+
+        _say(keeper, "fill")
+        assert kept.next(30) == "done"
+        local, remote = look()
+        assert remote == local
+        found = dict(zip(LOOKUPS, remote))
+        closest = found[("find_closest", BASE + 10_400)]
+        assert closest["class"] == "void" and closest["shape"] == [] and closest["key"] == BASE + 10_000
+        assert closest["bytes"][18:32] == "a5" * 7  # the padding after `flag`
+        assert found[("find_closest", BASE + 10_400, 399)] is None
+        pair = found[("find_interpolation_pair", BASE + 10_250)]
+        assert (pair["before"]["key"], pair["after"]["key"], pair["alpha"]) == (
+            BASE + 10_000,
+            BASE + 11_000,
+            ["float", 0.25],
+        )
+        assert found[("find_interpolation_pair", BASE + 20_001)] is None
+
+        _say(keeper, "remake")
+        assert kept.next(30) == "done"
+        local, remote = look()
+        assert remote == local
+        assert {answer["dtype"] for answer in remote if answer and "dtype" in answer} == {str(SECOND)}
+        assert dict(zip(LOOKUPS, remote))[("find_closest", 0)]["key"] == BASE + 3_000
+
+        assert a.stop()[("export", key)]["queries"] == 3 * len(LOOKUPS)
+    finally:
+        a.kill()
+        for proc in (keeper, asker):
+            if proc is not None:
+                proc.kill()
+                proc.wait()
+
+
+def test_remote_record_stream_refusals_raise_with_the_exporting_hosts_reason(hosts, tag):
+    """A stream without a key field (its records are arrays) refuses lookups as its
+    local reader does; malformed requests and the time series' class are refused with
+    the reason; a key nobody answers times out."""
+    name = f"{tag}_flat"
+    key = f"{tag}/{name}"
+    keeper = hosts.a.popen(
+        [
+            os.sys.executable,
+            "-c",
+            f"""
+import sys, velmora_py as v
+writer = v.RecordStreamWriter({name!r}, "<f4", (2, 3), capacity=8)
+writer.insert([[1, 2, 3], [4, 5, 6]])
+try:
+    v.RecordStreamReader({name!r}).find_closest(0)
+except Exception as e:
+    print(f"{{type(e).__name__}}: {{e}}", flush=True)
+sys.stdin.read()
+writer.close()
+""",
+        ]
+    )
+    a, endpoint = _exporting_bridge(hosts, f"record_stream:{name}={key}")
+    try:
+        local_refusal = Lines(keeper, "stream keeper").next(30)
+        assert "has no key field" in local_refusal
+        a.expect("exporting", key)
+        asker = hosts.b.popen(
+            [
+                os.sys.executable,
+                "-c",
+                f"""
+import json, os
+from velmora_bridge import RemoteRecordStream, RemoteTimeSeries
+out = {{}}
+def attempt(label, call):
+    try:
+        call()
+        out[label] = None
+    except Exception as e:
+        out[label] = [type(e).__name__, str(e)]
+with RemoteRecordStream({key!r}, prefix="", connect=["{endpoint}"], timeout=10) as s:
+    attempt("no_key", lambda: s.find_closest(0))
+    attempt("no_key_pair", lambda: s.find_interpolation_pair(0))
+    attempt("negative", lambda: s.find_closest(-1))
+    attempt("op", lambda: s._ask({{"op": "find_latest", "target": 1}}))
+    attempt("distance", lambda: s._ask({{"op": "find_closest", "target": 1, "max_distance": 1.5}}))
+    series = RemoteTimeSeries({key!r}, prefix="", session=s.session, timeout=10)
+    attempt("series", lambda: series.find_closest(0))
+    nobody = RemoteRecordStream("{key}_x", prefix="", session=s.session, timeout=0.5)
+    attempt("nobody", lambda: nobody.find_closest(0))
+print(json.dumps(out), flush=True)
+os._exit(0)
+""",
+            ]
+        )
+        out, err = asker.communicate(timeout=90)
+        assert asker.returncode == 0, err
+        refusals = json.loads(out)
+        selector = f"{key}/query"
+        assert refusals == {
+            "no_key": ["RuntimeError", f"{selector}: {local_refusal}"],
+            "no_key_pair": ["RuntimeError", f"{selector}: {local_refusal}"],
+            "negative": [
+                "RuntimeError",
+                f"{selector}: ValueError: target: expected a key from 0 to 2**64 - 1",
+            ],
+            "op": ["RuntimeError", f"{selector}: ValueError: op: unknown operation 'find_latest'"],
+            "distance": [
+                "RuntimeError",
+                f"{selector}: ValueError: max_distance: expected a distance from 0 to 2**64 - 1 or null",
+            ],
+            "series": [
+                "RuntimeError",
+                f"{selector}: ValueError: a record stream answers here: ask it with RemoteRecordStream",
+            ],
+            "nobody": [
+                "TimeoutError",
+                f"{key}_x/query: no answer within 0.5 s (is the exporting bridge running and reachable?)",
+            ],
+        }
+        a.stop()
+    finally:
+        a.kill()
+        keeper.kill()
+        keeper.wait()
 
 
 @pytest.mark.parametrize("restarted", ["exporting", "importing"])

@@ -7,7 +7,7 @@ described in ``velmora_bridge.config``.
 from .bridge import Bridge
 from .config import BridgeConfig, ChannelConfig, ConfigError
 from .kinds import KINDS
-from .remote import RemoteInterpPair, RemoteTimeSeries
+from .remote import RemoteInterpPair, RemoteRecordStream, RemoteTimeSeries
 
 __all__ = [
     "Bridge",
@@ -16,5 +16,6 @@ __all__ = [
     "ConfigError",
     "KINDS",
     "RemoteInterpPair",
+    "RemoteRecordStream",
     "RemoteTimeSeries",
 ]

@@ -231,7 +231,7 @@ class Exporter(Route):
         )
         self._listen_for_matches()
         if self.kind.series is not None and self.channel.queries:
-            self.series = self._open(self.kind.series, name)
+            self._open_series()
             self.queryable = self.bridge.session.declare_queryable(f"{self.key}/query", self._on_query)
         self.bridge.event("exporting", self)
         getattr(self, "_run_" + (self.kind.name if self.kind.name == "frame_ring" else self.kind.mode))(
@@ -518,11 +518,38 @@ class Exporter(Route):
             with self._closing:
                 if self.series is None or self.closed:
                     raise RuntimeError("the bridge is stopping")
-                answer = answer_query(self.series, request)
-            query.reply(query.key_expr, json.dumps(answer))
+                payload, attachment = answer_query(self._series_now(), request, self.kind.typed)
+            query.reply(query.key_expr, payload, attachment=attachment)
             self.counters["queries"] += 1
         except Exception as e:
             query.reply_err(f"{type(e).__name__}: {e}")
+
+    def _open_series(self) -> None:
+        """Opens the lookups' own reader of the segment under the name, in place of the
+        one before. The file is looked at before the open: a name made again between the
+        two shows as another file at the next query, which opens it again."""
+        inode = _inode(self.channel.name)
+        series = self._open(self.kind.series, self.channel.name)
+        old, self.series, self.series_inode = self.series, series, inode
+        if old is not None:
+            self._close_one(old)
+
+    def _series_now(self):
+        """The lookups' reader, of the stream under the name now: a writer may have
+        removed the name and made it again, with another type perhaps. A name removed
+        and not made again leaves the segment held here to answer from."""
+        inode = _inode(self.channel.name)
+        if inode is not None and inode != self.series_inode:
+            self._open_series()
+        return self.series
+
+
+def _inode(name: str) -> int | None:
+    # The reader holds its file open, so a new file under the name never gets its number.
+    try:
+        return os.stat(f"/dev/shm/{name}").st_ino
+    except FileNotFoundError:
+        return None
 
 
 def _record(stamped) -> list | None:
@@ -531,22 +558,58 @@ def _record(stamped) -> list | None:
     return [stamped.timestamp_ns, stamped.sequence, stamped.data]
 
 
-def answer_query(series, request: dict) -> dict:
+def _whole(request: dict, field: str, what: str, optional: bool = False) -> int | None:
+    value = request.get(field)
+    if value is None and optional:
+        return None
+    # JSON's true and false arrive as bool, which Python counts as int.
+    if type(value) is not int or not 0 <= value < 1 << 64:
+        raise ValueError(f"{field}: expected {what}" + (" or null" if optional else ""))
+    return value
+
+
+def answer_query(series, request: dict, typed: bool = False) -> tuple[bytes, bytes | None]:
+    """The payload and attachment of the reply to a lookup (their form is described in
+    ``velmora_bridge.remote``): JSON for a time series; for a typed record stream, the
+    records found as payload and a JSON part naming them and the stream's type."""
     op = request.get("op")
-    target = request.get("target_ns")
-    if not isinstance(target, int):
-        raise ValueError("target_ns: expected an integer timestamp in nanoseconds")
+    if op not in ("find_closest", "find_interpolation_pair"):
+        raise ValueError(f"op: unknown operation {op!r}")
+    # The two request forms differ in the target's name: a lookup of the other form
+    # was asked with the other class.
+    if typed and "target" not in request and "target_ns" in request:
+        raise ValueError("a record stream answers here: ask it with RemoteRecordStream")
+    if not typed and "target_ns" not in request and "target" in request:
+        raise ValueError("a time series answers here: ask it with RemoteTimeSeries")
+    return (_answer_records if typed else _answer_stamped)(series, op, request)
+
+
+def _answer_stamped(series, op: str, request: dict) -> tuple[bytes, None]:
+    target = _whole(request, "target_ns", "an integer timestamp in nanoseconds")
     if op == "find_closest":
-        limit = request.get("max_distance_ns")
-        if limit is not None and not isinstance(limit, int):
-            raise ValueError("max_distance_ns: expected an integer in nanoseconds or null")
-        return {"record": _record(series.find_closest(target, limit))}
-    if op == "find_interpolation_pair":
-        pair = series.find_interpolation_pair(target)
-        if pair is None:
-            return {"pair": None}
-        return {"pair": {"before": _record(pair.before), "after": _record(pair.after), "alpha": pair.alpha}}
-    raise ValueError(f"op: unknown operation {op!r}")
+        limit = _whole(request, "max_distance_ns", "an integer in nanoseconds", optional=True)
+        return json.dumps({"record": _record(series.find_closest(target, limit))}).encode(), None
+    pair = series.find_interpolation_pair(target)
+    answer = None
+    if pair is not None:
+        answer = {"before": _record(pair.before), "after": _record(pair.after), "alpha": pair.alpha}
+    return json.dumps({"pair": answer}).encode(), None
+
+
+def _answer_records(stream, op: str, request: dict) -> tuple[bytes, bytes]:
+    target = _whole(request, "target", "a key from 0 to 2**64 - 1")
+    # A reader's type is fixed while it is open: it is the type of what it finds.
+    head: dict = {"type": ChannelType.of(stream).text.decode()}
+    if op == "find_closest":
+        limit = _whole(request, "max_distance", "a distance from 0 to 2**64 - 1", optional=True)
+        record = stream.find_closest(target, limit)
+        head["record"] = None if record is None else 0
+        found = () if record is None else (record,)
+    else:
+        pair = stream.find_interpolation_pair(target)
+        head["pair"] = None if pair is None else {"before": 0, "after": 1, "alpha": pair[2]}
+        found = () if pair is None else pair[:2]
+    return b"".join(as_bytes(record) for record in found), json.dumps(head).encode()
 
 
 class Importer(Route):

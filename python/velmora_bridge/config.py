@@ -12,6 +12,7 @@
     key = "robot/pose"                 # under the prefix; default: the name
     compression = "none"               # "none", "zstd" or "lz4"
     rate_limit = 0                     # messages per second at most (0: no limit)
+    queries = true                     # answer lookups from afar (time series, record streams)
 
     [[import]]                         # a remote channel written into a local one
     kind = "seqlock_stamped_f64"
@@ -28,6 +29,7 @@ The kinds, each read and written on its host with the classes named:
       (time_series_stamped_f64: the same, with remote time lookups by TimeSeriesStampedF64)
     record                    RecordWriter / RecordReader               latest value on each change
     record_stream             RecordStreamWriter / RecordStreamReader   every record in order
+      (answers remote lookups on its key field, which RemoteRecordStream asks)
     double_buffer             DoubleBufferShm                           frames, newest wins
     frame_ring                FrameRingWriter / FrameRingReader         frames, newest wins
     producer_consumer         ProducerConsumer                          every frame, back-pressure

@@ -225,7 +225,8 @@ class Kind:
     # writer(name) for fixed types; writer(name, ChannelType) for typed kinds.
     writer: Callable[..., Any]
     codec: Any
-    # The class that answers time lookups on the exporting host, for stream kinds.
+    # The class that answers lookups on the exporting host, for stream kinds: time
+    # lookups of a time series, lookups on the key field of a record stream.
     series: Callable[[str], Any] | None = None
     description: str = ""
     # The record type travels with the messages and the importer makes its channel to match.
@@ -296,6 +297,7 @@ def _build() -> dict[str, Kind]:
             v.RecordStreamReader,
             lambda name, t: v.RecordStreamWriter(name, t.dtype, t.shape, t.slots, t.key_field),
             typed,
+            series=v.RecordStreamReader,
             description="RecordStreamWriter / RecordStreamReader (any dtype and shape)",
             typed=True,
         ),
