@@ -55,6 +55,23 @@ def test_read_since_returns_records_in_order_and_counts_the_lost(stream, inserte
     assert list(records["xyz"][:, 1]) == [-k for k in expected]
 
 
+def test_read_since_holds_only_the_records_read(shm_name):
+    """A reader that keeps up with a long stream gets arrays of the few records it
+    reads, not of the whole ring, and every record once."""
+    w = v.RecordStreamWriter(shm_name, SAMPLE, (2,), capacity=4096)
+    r = v.RecordStreamReader(shm_name)
+    count, inserted, seen = 0, 0, []
+    for batch in (3, 1, 0, 7):
+        for _ in range(batch):
+            w.insert(np.array([sample(inserted)] * 2, SAMPLE))
+            inserted += 1
+        records, lost, count = r.read_since(count)
+        owner = records if records.base is None else records.base
+        assert records.shape == (batch, 2) and owner.nbytes == records.nbytes and lost == 0
+        seen.extend(records["t"][:, 0])
+    assert count == 11 and seen == list(range(11))
+
+
 def test_read_since_refuses_a_count_from_the_future(stream):
     w, r = stream
     w.insert(sample(1))

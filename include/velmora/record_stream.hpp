@@ -237,9 +237,13 @@ public:
     }
 
     // Every record inserted since `count` (a count this reader got from total_writes()
-    // or a previous read_since), oldest first, into `out` (room for capacity() records).
-    // Records the writer replaced before they were copied are counted, not returned.
-    StreamReadResult read_since(std::uint64_t count, void* out) const {
+    // or a previous read_since), oldest first, into `out`, which has room for `room`
+    // records (capacity() is always enough). Records the writer replaced before they were
+    // copied are counted, not returned; records beyond the room are left for the next
+    // call, which starts at the returned next_count.
+    StreamReadResult read_since(
+        std::uint64_t count, void* out,
+        std::uint64_t room = std::numeric_limits<std::uint64_t>::max()) const {
         shm_.check_usable();
         const detail::StreamView v = view();
         const std::uint64_t w = v.count();
@@ -249,9 +253,10 @@ public:
                 "on a new segment?)",
                 count, w));
         const std::uint64_t start = std::max(count, w > v.slots ? w - v.slots : 0);
-        StreamReadResult r{0, start - count, w};
+        const std::uint64_t end = start + std::min(w - start, room);
+        StreamReadResult r{0, start - count, end};
         auto* dst = static_cast<unsigned char*>(out);
-        for (std::uint64_t i = start; i < w; ++i) {
+        for (std::uint64_t i = start; i < end; ++i) {
             std::uint64_t insert = 0;
             // A slot that is odd or changes under the copy is being filled with a later
             // insert: record i is gone either way.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <new>
 
 #include <nanobind/stl/optional.h>
@@ -251,8 +252,14 @@ void bind_record(nb::module_& m) {
         .def(
             "read_since",
             [](const PyStreamReader& r, std::uint64_t count) {
-                auto [array, data] = new_records(r.type, r.reader.capacity());
-                const velmora::StreamReadResult res = r.reader.read_since(count, data);
+                // Room for what was there a moment ago, not the whole ring: a caller that
+                // keeps up reads a few records of a long stream. Records inserted since
+                // are read by the next call.
+                const std::uint64_t inserted = r.reader.total_writes();
+                const std::uint64_t room =
+                    count < inserted ? std::min(inserted - count, r.reader.capacity()) : 0;
+                auto [array, data] = new_records(r.type, room);
+                const velmora::StreamReadResult res = r.reader.read_since(count, data, room);
                 nb::object records =
                     array[nb::slice(nb::int_(0), nb::int_(res.copied), nb::none())];
                 return nb::make_tuple(records, res.overwritten, res.next_count);

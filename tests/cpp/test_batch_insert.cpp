@@ -160,3 +160,38 @@ TEST(RecordStreamBatch, BatchIsInsertsInOrderWithTheirNumbers) {
 }
 
 }  // namespace
+
+TEST(RecordStreamBatch, ReadStopsAtTheRoomGivenAndTheNextReadGoesOn) {
+    const std::string name = unique_name("stream_room");
+    velmora::RecordStreamWriter writer(
+        name, velmora::ChannelType{"[('t', '<u8'), ('value', '<f8')]", {}, 16}, 8);
+    velmora::RecordStreamReader reader(name);
+    std::vector<std::uint64_t> words;
+    for (std::uint64_t i = 0; i < 12; ++i) {
+        words.push_back(i);
+        words.push_back(i * 3);
+    }
+    writer.insert_many(words.data(), 12);
+    // Room for 3 of the 8 still there: the oldest 3 come back and the rest wait.
+    std::vector<std::uint64_t> out(std::size_t{2} * 3, ~std::uint64_t{0});
+    velmora::StreamReadResult got = reader.read_since(0, out.data(), 3);
+    EXPECT_EQ(got.copied, 3u);
+    EXPECT_EQ(got.overwritten, 4u);
+    EXPECT_EQ(got.next_count, 7u);
+    EXPECT_EQ(out[0], 4u);
+    EXPECT_EQ(out[4], 6u);
+    got = reader.read_since(got.next_count, out.data(), 3);
+    EXPECT_EQ(got.copied, 3u);
+    EXPECT_EQ(got.overwritten, 0u);
+    EXPECT_EQ(got.next_count, 10u);
+    EXPECT_EQ(out[0], 7u);
+    got = reader.read_since(got.next_count, out.data(), 3);
+    EXPECT_EQ(got.copied, 2u);
+    EXPECT_EQ(got.next_count, 12u);
+    EXPECT_EQ(out[2], 11u);
+    got = reader.read_since(got.next_count, out.data(), 0);
+    EXPECT_EQ(got.copied, 0u);
+    EXPECT_EQ(got.next_count, 12u);
+    writer.close();
+    reader.close();
+}
