@@ -523,13 +523,8 @@ def records_rows(hosts, label: str, seconds: float, rounds: int) -> None:
     best_rate = max(flat["rate"] for _, _, flat, _ in floors)
     local_paced, local_flat = local_ring(hosts, 1000, seconds), local_ring(hosts, 0, seconds)
     rows = floors + [
-        ("velmora bridge, cyclic buffer of 64", medians["ring"], flat_b, flat_b["lost"] + flat_b["overrun"]),
-        (
-            f"velmora bridge, record_stream of {STREAM_CAPACITY}",
-            medians["stream"],
-            flat_s,
-            flat_s["lost"] + flat_s["overrun"],
-        ),
+        ("velmora bridge, cyclic buffer of 64", medians["ring"], flat_b, flat_b["lost"]),
+        (f"velmora bridge, record_stream of {STREAM_CAPACITY}", medians["stream"], flat_s, flat_s["lost"]),
         ("no bridge: a local reader of the cyclic buffer", local_paced, local_flat, local_flat["missed"]),
     ]
     print_table(
@@ -559,8 +554,10 @@ def records_rows(hosts, label: str, seconds: float, rounds: int) -> None:
         ],
     )
     print(
-        f"  1 kHz delays: the median of {rounds} interleaved rounds of each; flat-out 'lost' counts "
-        "records overwritten in a ring before they were read, or lost on the way"
+        f"  1 kHz delays: the median of {rounds} interleaved rounds of each. Flat out, 'lost' is what "
+        "the importing bridge counted missing (overwritten in the writer's ring before the exporting "
+        "bridge read them, or lost on the way); for the local reader, what was overwritten before it "
+        "read it"
     )
     for label, paced in (("cyclic buffer", medians["ring"]), ("record_stream", medians["stream"])):
         print(
