@@ -338,6 +338,82 @@ def test_remote_record_stream_lookups_equal_the_local_readers(hosts, tag):
                 proc.wait()
 
 
+def _next_event(bridge: BridgeProcess, event: str, key: str, timeout: float = 30.0) -> dict:
+    """The next `event` on `key` the bridge reports from now on."""
+    deadline = time.monotonic() + timeout
+    while True:
+        record = json.loads(bridge.lines.next(max(0.0, deadline - time.monotonic())))
+        bridge.events.append(record)
+        if record["event"] == event and record.get("key") == key:
+            return record
+
+
+@pytest.mark.parametrize("remake", ["remake", "remake same"], ids=["another type", "the same type"])
+def test_export_follows_a_name_made_again(hosts, tag, remake):
+    """A writer refused by a stream of another type is told to remove the name: once it
+    has, and made the stream again, the export forwards the new stream (not the old
+    segment it still holds). With another type the importing side makes its channel
+    anew; with the same one the new records follow the old ones there, none of them
+    taken for records it already has."""
+    name = f"{tag}_rs"
+    local = hosts.local(name, hosts.b)
+    key = f"{tag}/{name}"
+    keeper = hosts.a.popen([os.sys.executable, LOOKUPS_SCRIPT, "keep", name])
+    a, b = start_pair(hosts, [f"record_stream:{name}={name}"], [f"record_stream:{name}={local}"], tag)
+    try:
+        kept = Lines(keeper, "stream keeper")
+        assert kept.next(30) == "ready"
+        a.expect("matched", key)
+        _say(keeper, "fill")
+        assert kept.next(30) == "done"
+        first_type = _next_event(b, "typed", key)["type"]
+        _say(keeper, remake)
+        assert kept.next(30) == "done"
+        _next_event(a, "remade", key)
+        if remake == "remake":
+            assert _next_event(b, "typed", key)["type"] != first_type
+        # Reads the imported stream once it has had no insert for a second.
+        reader = hosts.b.popen(
+            [
+                os.sys.executable,
+                "-c",
+                f"""
+import json, time, velmora_py as v
+r, seen, quiet = None, -1, 0
+while quiet < 10:
+    time.sleep(0.1)
+    try:
+        r = r or v.RecordStreamReader({local!r})
+    except RuntimeError:
+        continue
+    if r.total_writes() >= 3 and r.total_writes() == seen:
+        quiet += 1
+    else:
+        seen, quiet = r.total_writes(), 0
+records, _, _ = r.read_since(max(0, seen - 6))
+print(json.dumps([str(records.dtype), records["t"].tolist(), seen]), flush=True)
+""",
+            ]
+        )
+        dtype, keys, inserted = json.loads(Lines(reader, "reader of the imported stream").next(90))
+        imported = b.stop()[("import", key)]
+        assert "bad_messages" not in imported and "errors" not in a.stop()[("export", key)]
+        if remake == "remake":
+            assert dtype == str(SECOND)
+            # The new stream of 4 slots holds its last 4 of 6 records; the export
+            # starts with all but the oldest slot, which the next insert may be rewriting.
+            assert keys == [BASE + i * 1_000 for i in (4, 5, 6)]
+            assert imported["type_changes"] == 1, imported
+        else:
+            assert keys == [BASE + i * 1_000 for i in range(1, 7)]
+            assert imported.get("duplicates", 0) == 0 and imported["records"] == inserted, imported
+    finally:
+        keeper.stdin.close()
+        keeper.wait(10)
+        a.kill()
+        b.kill()
+
+
 def test_remote_record_stream_refusals_raise_with_the_exporting_hosts_reason(hosts, tag):
     """A stream without a key field (its records are arrays) refuses lookups as its
     local reader does; malformed requests and the time series' class are refused with

@@ -207,6 +207,12 @@ class Exporter(Route):
         self.queryable = None
         self.matched = False
         self.source = None
+        self.source_inode: int | None = None
+        # A stream record's position in messages is its count in the segment followed
+        # plus positions_from (0 until a name made again is followed); sent_to is the
+        # position after the last record sent.
+        self.positions_from = 0
+        self.sent_to = 0
         self.series = None
         # A typed channel's type, as it leads each message.
         self.type_block = b""
@@ -216,27 +222,56 @@ class Exporter(Route):
 
     def _run(self) -> None:
         name = self.channel.name
-        if not self._wait_for_segment(name):
-            return
-        source = self.source = self._open_source(name)
-        if source is None:
-            return
+        while True:
+            if not self._wait_for_segment(name):
+                return
+            source = self.source = self._open_source(name)
+            if source is None:
+                return
+            self._export(source)
+            if self.stopping.is_set():
+                return
+            # The name was removed and made again (with another type, perhaps): local
+            # writers now write the new segment. It is followed as a restarted exporter
+            # would follow it, with a new epoch, so the importing side starts afresh.
+            log.info("export %s: %s was made again; following the new segment", self.key, name)
+            self.bridge.event("remade", self)
+            self.source = None
+            self._close_one(source)
+            self.epoch = random.getrandbits(32)
+            self.number = 0
+            # The new segment counts its records from 0; their positions go on after
+            # the last one sent, so that the importing side takes them as the records
+            # that follow (and counts any it missed) rather than as ones it has.
+            self.positions_from = self.sent_to
+
+    def _export(self, source) -> None:
+        """Forwards what the source receives until the bridge stops or the name holds
+        another segment."""
         if self.kind.typed:
             # Readers learn the type from the segment; the importing side, from us.
             ctype = ChannelType.of(source)
             self.type_block = wire.pack_type(ctype.text)
             self.bridge.event("typed", self, type=ctype.text.decode())
-        self.publisher = self.bridge.session.declare_publisher(
-            self.key, **self.publisher_options(self.kind.mode)
-        )
-        self._listen_for_matches()
-        if self.kind.series is not None and self.channel.queries:
-            self._open_series()
-            self.queryable = self.bridge.session.declare_queryable(f"{self.key}/query", self._on_query)
+        if self.publisher is None:
+            self.publisher = self.bridge.session.declare_publisher(
+                self.key, **self.publisher_options(self.kind.mode)
+            )
+            self._listen_for_matches()
+            if self.kind.series is not None and self.channel.queries:
+                self._open_series()
+                self.queryable = self.bridge.session.declare_queryable(f"{self.key}/query", self._on_query)
         self.bridge.event("exporting", self)
         getattr(self, "_run_" + (self.kind.name if self.kind.name == "frame_ring" else self.kind.mode))(
             source
         )
+
+    def _source_replaced(self) -> bool:
+        """True when the name now holds another segment than the one this route reads.
+        Asked only when a wait found nothing new: a writer that goes on writing is
+        writing what this route reads."""
+        inode = _inode(self.channel.name)
+        return inode is not None and inode != self.source_inode
 
     def _open_source(self, name: str):
         """The local channel to read; a name that refuses this kind (still being set up,
@@ -244,6 +279,9 @@ class Exporter(Route):
         reported = False
         while True:
             try:
+                # Looked at before the open: a name made again between the two shows as
+                # another file at the next look, which opens that one.
+                self.source_inode = _inode(name)
                 return self._open(self.kind.reader, name)
             except (RuntimeError, ValueError, TypeError) as e:
                 if self.stopping.is_set():
@@ -359,6 +397,8 @@ class Exporter(Route):
                     # Sleeps until a store completes; the counter it returns is even.
                     now = reader.wait(after, WAIT_SLICE)
                     if now is None:
+                        if self._source_replaced():
+                            return
                         continue
                     self._pace()
                     # The newest whole store after the pause is the one that goes.
@@ -390,6 +430,8 @@ class Exporter(Route):
                 continue
             try:
                 if reader.total_writes() == count and reader.wait(count, WAIT_SLICE) is None:
+                    if self._source_replaced():
+                        return
                     continue
                 self._pace()
                 body, n, missed, next_count = codec.read_batch(reader, count)
@@ -405,7 +447,8 @@ class Exporter(Route):
                 self.counters["overrun"] += missed
             if n:
                 # The records read are consecutive and end just before next_count.
-                self._send(_INDEX.pack(next_count - n) + body)
+                self.sent_to = self.positions_from + next_count
+                self._send(_INDEX.pack(self.sent_to - n) + body)
                 self.counters["records"] += n
             count = next_count
 
@@ -459,6 +502,8 @@ class Exporter(Route):
                 continue
             try:
                 if after is not None and reader.wait(after, WAIT_SLICE) is None:
+                    if self._source_replaced():
+                        return
                     continue
                 self._pace()
                 lease = reader.latest()

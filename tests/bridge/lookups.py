@@ -8,8 +8,9 @@ Each says "ready", then reads commands, one a line, until its input ends. Both a
 "look" with one JSON line: every lookup of LOOKUPS, each answer described by
 ``described`` (the class, dtype, shape and bytes of each record, so that two answers
 are equal only when they are the same values of the same types). The keeper also
-takes "fill" (writes the stream's records) and "remake" (removes the name and makes
-a stream of another type and capacity under it) and says "done" after each.
+takes "fill" (writes the stream's records), "remake" (removes the name and makes a
+stream of another type and capacity under it) and "remake same" (makes it again as it
+was, with SECOND_COUNT records) and says "done" after each.
 """
 
 import json
@@ -109,12 +110,16 @@ def keep(name: str) -> None:
         if command == "fill":
             for record in records(FIRST, FIRST_COUNT):
                 writer.insert(record)
-        elif command == "remake":
+        elif command in ("remake", "remake same"):
             reader.close()
             writer.close()
             v.shm_remove(name)
-            writer = v.RecordStreamWriter(name, SECOND, capacity=SECOND_CAPACITY, key_field="t")
-            writer.insert_many(records(SECOND, SECOND_COUNT))
+            if command == "remake":
+                writer = v.RecordStreamWriter(name, SECOND, capacity=SECOND_CAPACITY, key_field="t")
+                writer.insert_many(records(SECOND, SECOND_COUNT))
+            else:
+                writer = v.RecordStreamWriter(name, FIRST, capacity=FIRST_CAPACITY, key_field="t")
+                writer.insert_many(records(FIRST, SECOND_COUNT))
             reader = v.RecordStreamReader(name)
         say("done")
     reader.close()
