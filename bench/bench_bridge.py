@@ -424,11 +424,16 @@ def plain_zenoh(hosts, rate, seconds, size, express=False):
         hosts.a, "zpub", f"tcp/{hosts.a.address}:{port}", key, rate, seconds, size, int(express)
     )
     assert _line(publisher) == "ready"
-    publisher.stdin.write("go\n")
-    publisher.stdin.flush()
-    written = json.loads(_line(publisher, seconds + 60))
-    result = json.loads(_line(subscriber, seconds + 60))
-    _finish(publisher, subscriber)
+    return _go(publisher, subscriber, seconds)
+
+
+def _go(sender, receiver, seconds) -> dict:
+    """Lets the sender start (both have said they are ready); what the two report."""
+    sender.stdin.write("go\n")
+    sender.stdin.flush()
+    written = json.loads(_line(sender, seconds + 60))
+    result = json.loads(_line(receiver, seconds + 60))
+    _finish(sender, receiver)
     return {**result, **written}
 
 
@@ -482,12 +487,7 @@ def local_ring(hosts, rate, seconds) -> dict:
     assert _line(writer) == "ready"
     reader = _child(hosts.a, "ring_read", name, seconds)
     assert _line(reader) == "ready"
-    writer.stdin.write("go\n")
-    writer.stdin.flush()
-    written = json.loads(_line(writer, seconds + 60))
-    result = json.loads(_line(reader, seconds + 60))
-    _finish(writer, reader)
-    return {**result, **written}
+    return _go(writer, reader, seconds)
 
 
 def records_rows(hosts, label: str, seconds: float, rounds: int) -> None:

@@ -232,8 +232,8 @@ class Exporter(Route):
             if self.stopping.is_set():
                 return
             # The name was removed and made again (with another type, perhaps): local
-            # writers now write the new segment. It is followed as a restarted exporter
-            # would follow it, with a new epoch, so the importing side starts afresh.
+            # writers now write the new segment. It is followed under a new epoch, which
+            # the importing side counts as a restart.
             log.info("export %s: %s was made again; following the new segment", self.key, name)
             self.bridge.event("remade", self)
             self.source = None

@@ -134,16 +134,23 @@ TEST(CyclicBufferBatch, WaitingReaderGetsEveryRecordInOrder) {
     reader.close();
 }
 
-TEST(RecordStreamBatch, BatchIsInsertsInOrderWithTheirNumbers) {
-    const std::string name = unique_name("stream");
-    velmora::RecordStreamWriter writer(
-        name, velmora::ChannelType{"[('t', '<u8'), ('value', '<f8')]", {}, 16}, 8);
-    velmora::RecordStreamReader reader(name);
+// A record of two words; record i holds (i, 3 i).
+velmora::ChannelType word_pair() { return {"[('t', '<u8'), ('value', '<f8')]", {}, 16}; }
+
+std::vector<std::uint64_t> word_pairs(std::uint64_t count) {
     std::vector<std::uint64_t> words;
-    for (std::uint64_t i = 0; i < 12; ++i) {
+    for (std::uint64_t i = 0; i < count; ++i) {
         words.push_back(i);
         words.push_back(i * 3);
     }
+    return words;
+}
+
+TEST(RecordStreamBatch, BatchIsInsertsInOrderWithTheirNumbers) {
+    const std::string name = unique_name("stream");
+    velmora::RecordStreamWriter writer(name, word_pair(), 8);
+    velmora::RecordStreamReader reader(name);
+    const std::vector<std::uint64_t> words = word_pairs(12);
     writer.insert_many(words.data(), 12);
     EXPECT_EQ(writer.total_writes(), 12u);
     std::vector<std::uint64_t> out(std::size_t{2} * 8);
@@ -159,18 +166,11 @@ TEST(RecordStreamBatch, BatchIsInsertsInOrderWithTheirNumbers) {
     reader.close();
 }
 
-}  // namespace
-
 TEST(RecordStreamBatch, ReadStopsAtTheRoomGivenAndTheNextReadGoesOn) {
     const std::string name = unique_name("stream_room");
-    velmora::RecordStreamWriter writer(
-        name, velmora::ChannelType{"[('t', '<u8'), ('value', '<f8')]", {}, 16}, 8);
+    velmora::RecordStreamWriter writer(name, word_pair(), 8);
     velmora::RecordStreamReader reader(name);
-    std::vector<std::uint64_t> words;
-    for (std::uint64_t i = 0; i < 12; ++i) {
-        words.push_back(i);
-        words.push_back(i * 3);
-    }
+    const std::vector<std::uint64_t> words = word_pairs(12);
     writer.insert_many(words.data(), 12);
     // Room for 3 of the 8 still there: the oldest 3 come back and the rest wait.
     std::vector<std::uint64_t> out(std::size_t{2} * 3, ~std::uint64_t{0});
@@ -195,3 +195,5 @@ TEST(RecordStreamBatch, ReadStopsAtTheRoomGivenAndTheNextReadGoesOn) {
     writer.close();
     reader.close();
 }
+
+}  // namespace
