@@ -400,6 +400,10 @@ def test_no_torn_record_while_a_writer_stores_at_full_speed(shm_name):
     assert torn == 0 and loads > 100 and stores > 100
 
 
+async def awaited(start_wait):
+    return await start_wait()
+
+
 def test_load_stalls_with_a_clear_error_on_a_counter_left_odd(shm_name):
     w = v.RecordWriter(shm_name, "<f8", (3,))
     w.store([1, 2, 3])
@@ -411,6 +415,8 @@ def test_load_stalls_with_a_clear_error_on_a_counter_left_odd(shm_name):
         r.load()
     with pytest.raises(RuntimeError, match="died in the middle of a store"):
         r.wait(after=4, timeout=5)
+    with pytest.raises(RuntimeError, match="died in the middle of a store"):
+        asyncio.run(awaited(lambda: r.wait_async(after=4, timeout=5)))
     w.store([4, 5, 6])  # a new store repairs it
     assert np.array_equal(r.load(), [4, 5, 6]) and r.sequence() == 8
 

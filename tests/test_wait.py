@@ -148,17 +148,22 @@ def test_ctrl_c_ends_a_wait_that_released_the_interpreter(shm_name, channel):
     assert delay < 5, f"KeyboardInterrupt came {delay:.2f} s after the signal"
 
 
-def test_wait_on_a_cell_left_odd_reports_the_stall(shm_name):
+# The async form looks at the cell again and again rather than sleeping in one wait:
+# the stall must still be judged across those looks.
+@pytest.mark.parametrize("form", ["r.wait(timeout=20)", "asyncio.run(awaited(r.wait_async))"])
+def test_wait_on_a_cell_left_odd_reports_the_stall(shm_name, form):
     keeper = v.SeqlockWriterF64(shm_name)
     with open(f"/dev/shm/{shm_name}", "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
         m[0:4] = struct.pack("<I", 7)
     out = run(
-        """
-        import sys, time, velmora_py as v
+        f"""
+        import asyncio, sys, time, velmora_py as v
+        async def awaited(wait_async):
+            return await wait_async(timeout=20)
         r = v.SeqlockReaderF64(sys.argv[1])
         t0 = time.monotonic()
         try:
-            r.wait(timeout=20)
+            {form}
             print("returned")
         except RuntimeError as e:
             print(round(time.monotonic() - t0, 2), e)
@@ -361,7 +366,7 @@ def test_asyncio_reads_two_channels_in_one_loop(shm_name):
 
 
 def velmora_threads():
-    return sum(t.name == "velmora-wait" for t in threading.enumerate())
+    return sum(t.name == "velmora-async-waits" for t in threading.enumerate())
 
 
 def wait_for_no_waiting_threads():
@@ -377,7 +382,7 @@ def test_cancelling_async_waits_ends_their_threads(shm_name, channel):
     async def main():
         tasks = [asyncio.ensure_future(reader.wait_async()) for _ in range(20)]
         await asyncio.sleep(0.05)
-        assert velmora_threads() == 20
+        assert velmora_threads() == 1  # one thread serves every pending wait
         for t in tasks:
             t.cancel()
         results = await asyncio.gather(*tasks, return_exceptions=True)
@@ -387,6 +392,37 @@ def test_cancelling_async_waits_ends_their_threads(shm_name, channel):
         assert await reader.wait_async(timeout=0.01) is None
 
     asyncio.run(main())
+    assert wait_for_no_waiting_threads() == 0
+
+
+def test_a_thousand_async_waits_on_many_channels_share_a_few_threads(shm_name):
+    """Waits on one channel share its word, and one thread watches up to 127 words:
+    1,000 waits on 200 channels take two threads, and a store settles exactly the
+    waits of its own channel."""
+    names = [f"{shm_name}_{k}" for k in range(200)]
+    writers = [v.SeqlockWriterF64(n) for n in names]
+    readers = [v.SeqlockReaderF64(n) for n in names]
+
+    async def main():
+        futures = [readers[k % 200].wait_async(timeout=60) for k in range(1000)]
+        await asyncio.sleep(0.1)
+        assert velmora_threads() == 2
+        assert not any(f.done() for f in futures)
+        for w in writers[::2]:
+            w.store(1.0)
+        even = [f for k, f in enumerate(futures) if k % 2 == 0]
+        assert await asyncio.wait_for(asyncio.gather(*even), 30) == [2] * 500
+        await asyncio.sleep(0.05)
+        assert not any(f.done() for k, f in enumerate(futures) if k % 2)
+        for w in writers[1::2]:
+            w.store(2.0)
+        assert await asyncio.wait_for(asyncio.gather(*futures), 30) == [2] * 1000
+
+    try:
+        asyncio.run(main())
+    finally:
+        for end in readers + writers:
+            end.close()
     assert wait_for_no_waiting_threads() == 0
 
 

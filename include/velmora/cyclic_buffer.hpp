@@ -318,6 +318,11 @@ public:
         shm_.check_usable();
         return {reinterpret_cast<const std::uint32_t*>(&segment().write_count)};
     }
+    // For a thread that sleeps on change_word() outside this reader's own waits (the
+    // thread serving async waits): while it holds the pass, close() waits for it.
+    std::unique_ptr<CloseGate::Pass> gate_pass() const {
+        return std::make_unique<CloseGate::Pass>(*gate_, shm_);
+    }
 
 private:
     Segment& segment() const noexcept { return *static_cast<Segment*>(shm_.get()); }

@@ -138,11 +138,13 @@ public:
 
     // Blocks until the counter differs from `after` and is even (a complete store);
     // returns it, or no value when the timeout passes or `cancel` is set first;
-    // close() from another thread ends it with the "closed" error.
+    // close() from another thread ends it with the "closed" error. `stall_watch`: see
+    // futex::StallWatch.
     std::optional<std::uint32_t> wait_for_store(std::uint32_t after,
                                                 std::optional<std::uint64_t> timeout_ns,
                                                 InterruptCheck check = nullptr,
-                                                const CancelFlag* cancel = nullptr) const {
+                                                const CancelFlag* cancel = nullptr,
+                                                futex::StallWatch* stall_watch = nullptr) const {
         const CloseGate::Pass pass(*gate_, shm_);
         std::uint32_t* counter = detail::record_cell(shm_).counter;
         const auto r = wait_for_change(
@@ -152,7 +154,7 @@ public:
                     std::atomic_ref<std::uint32_t>(*counter).load(std::memory_order_acquire)};
             },
             [](std::uint64_t v) { return (v & 1u) == 0; }, after, timeout_ns, check, cancel,
-            gate_->flag(), detail::record_sleepers(shm_));
+            gate_->flag(), detail::record_sleepers(shm_), stall_watch);
         if (!r) return std::nullopt;
         return static_cast<std::uint32_t>(*r);
     }
@@ -178,6 +180,11 @@ public:
     futex::ChangeWord change_word() const {
         shm_.check_usable();
         return {detail::record_cell(shm_).counter, detail::record_sleepers(shm_)};
+    }
+    // For a thread that sleeps on change_word() outside this reader's own waits (the
+    // thread serving async waits): while it holds the pass, close() waits for it.
+    std::unique_ptr<CloseGate::Pass> gate_pass() const {
+        return std::make_unique<CloseGate::Pass>(*gate_, shm_);
     }
 
 private:
@@ -260,6 +267,7 @@ public:
     void close() noexcept { reader_.close(); }
     const std::string& name() const noexcept { return reader_.name(); }
     futex::ChangeWord change_word() const { return reader_.change_word(); }
+    std::unique_ptr<CloseGate::Pass> gate_pass() const { return reader_.gate_pass(); }
 
 private:
     RecordReader reader_;

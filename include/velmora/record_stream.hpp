@@ -200,6 +200,11 @@ public:
         shm_.check_usable();
         return {reinterpret_cast<const std::uint32_t*>(ring().codec().count_word())};
     }
+    // For a thread that sleeps on change_word() outside this reader's own waits (the
+    // thread serving async waits): while it holds the pass, close() waits for it.
+    std::unique_ptr<CloseGate::Pass> gate_pass() const {
+        return std::make_unique<CloseGate::Pass>(*gate_, shm_);
+    }
 
     // The newest record into `out`; false (and `out` untouched) before the first insert.
     bool get_latest(void* out, InterruptCheck check = nullptr) const {

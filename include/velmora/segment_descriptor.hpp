@@ -532,24 +532,26 @@ std::optional<std::uint64_t> wait_for_change(const shm::Shm& segment, std::strin
                                              std::optional<std::uint64_t> timeout_ns,
                                              InterruptCheck check, const CancelFlag* cancel,
                                              const CancelFlag* closing = nullptr,
-                                             std::uint32_t* sleepers = nullptr) {
+                                             std::uint32_t* sleepers = nullptr,
+                                             futex::StallWatch* stall_watch = nullptr) {
     const futex::WaitOptions options{timeout_ns, check, cancel};
     futex::Sleeper sleeper(options, closing);
-    std::uint64_t incomplete_since = 0;
+    futex::StallWatch own_watch;
+    futex::StallWatch& incomplete = stall_watch != nullptr ? *stall_watch : own_watch;
     for (;;) {
         const std::uint64_t value = current();
         const bool done = complete(value);
         if (value != after && done) return value;
         if (!done) {
             const std::uint64_t now = monotonic_now_ns();
-            if (incomplete_since == 0) incomplete_since = now;
-            if (now - incomplete_since >= kStallLimitNs)
+            if (incomplete.since_ns == 0) incomplete.since_ns = now;
+            if (now - incomplete.since_ns >= kStallLimitNs)
                 throw std::runtime_error(fmt::format(
                     "{} of {} found no consistent value for {} ms: its counter stays odd (a "
                     "writer may have died in the middle of a store)",
                     what, segment.file_path(), kStallLimitNs / 1'000'000));
         } else {
-            incomplete_since = 0;
+            incomplete.since_ns = 0;
         }
         if (!sleeper.sleep(word, static_cast<std::uint32_t>(value), sleepers)) {
             if (closing != nullptr && closing->load(std::memory_order_acquire))

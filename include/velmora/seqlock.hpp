@@ -236,18 +236,18 @@ public:
         std::atomic_ref<std::uint32_t> counter(word);
         const std::uint32_t base = after ? *after : counter.load(std::memory_order_relaxed);
         futex::Sleeper sleeper(options, gate_->flag());
-        std::uint32_t odd_value = 0;
-        std::uint64_t odd_since_ns = 0;
+        futex::StallWatch own_watch;
+        futex::StallWatch& odd = options.stall_watch != nullptr ? *options.stall_watch : own_watch;
         for (;;) {
             // Acquire pairs with the writer's release of the even counter, as in a load.
             const std::uint32_t c = counter.load(std::memory_order_acquire);
             if (c != base && (c & 1u) == 0) return c;
             if (c & 1u) {
                 const std::uint64_t now = futex::now_ns();
-                if (odd_since_ns == 0 || c != odd_value) {
-                    odd_value = c;
-                    odd_since_ns = now;
-                } else if (now - odd_since_ns >= kStallLimitNs) {
+                if (odd.since_ns == 0 || c != odd.value) {
+                    odd.value = c;
+                    odd.since_ns = now;
+                } else if (now - odd.since_ns >= kStallLimitNs) {
                     throw stall_error("seqlock wait", shm_);
                 }
             }
@@ -276,6 +276,11 @@ public:
     futex::ChangeWord change_word() const {
         shm_.check_usable();
         return {&cell().counter};
+    }
+    // For a thread that sleeps on change_word() outside this reader's own waits (the
+    // thread serving async waits): while it holds the pass, close() waits for it.
+    std::unique_ptr<CloseGate::Pass> gate_pass() const {
+        return std::make_unique<CloseGate::Pass>(*gate_, shm_);
     }
 
 private:

@@ -71,6 +71,7 @@ public:
     void close() noexcept { buffer_.close(); }
     const std::string& name() const noexcept { return buffer_.name(); }
     futex::ChangeWord change_word() const { return buffer_.change_word(); }
+    std::unique_ptr<CloseGate::Pass> gate_pass() const { return buffer_.gate_pass(); }
 
     std::optional<std::uint64_t> wait_for_insert(std::optional<std::uint64_t> after = std::nullopt,
                                                  const futex::WaitOptions& options = {}) const {

@@ -11,11 +11,8 @@
 // channel (or since it was added), not a complete store: a seqlock counter may be odd
 // when it is seen, and the reader's own load then waits for the store to finish.
 //
-// Writers that wake only when a reader declares itself asleep (a sleepers count next
-// to the word) see the set as such a reader: it adds itself to every count, then a
-// seq_cst fence, then looks at the words again before it sleeps; the writer stores,
-// then a seq_cst fence, then reads the count. Either the writer sees the set and
-// wakes it, or the set sees the new value and does not sleep.
+// The sleep itself, and how it meets writers that wake only when a reader declares
+// itself asleep, is detail/futex_waitv.hpp's.
 //
 // Thread rules: one thread waits on a set at a time; add() is not allowed while it
 // waits; close() and cancel() may come from any thread (not from a signal handler:
@@ -27,7 +24,6 @@
 // interrupt check throws.
 #pragma once
 
-#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -46,13 +42,14 @@
 #include <fmt/format.h>
 
 #include "velmora/detail/futex.hpp"
+#include "velmora/detail/futex_waitv.hpp"
 
 namespace velmora {
 
 class WaitSet {
 public:
     // The kernel's limit on the words of one futex_waitv call.
-    static constexpr std::size_t kMaxChannels = FUTEX_WAITV_MAX;
+    static constexpr std::size_t kMaxChannels = futex::kMaxWatchedWords;
 
     WaitSet() = default;
     WaitSet(const WaitSet&) = delete;
@@ -133,18 +130,9 @@ public:
     bool closed() const noexcept { return closed_.load(); }
 
     // True when this kernel has futex_waitv; the answer is found once per process.
-    static bool supported() noexcept {
-        static const bool present = [] {
-            // Zero waiters is refused with EINVAL where the call exists.
-            return ::syscall(kFutexWaitvSyscall, nullptr, 0, 0, nullptr, CLOCK_MONOTONIC) == -1 &&
-                   errno != ENOSYS;
-        }();
-        return present;
-    }
+    static bool supported() noexcept { return futex::waitv_supported(); }
 
 private:
-    static constexpr long kFutexWaitvSyscall = 449;
-
     struct Channel {
         futex::ChangeWord change;
         std::uint32_t seen;
@@ -179,11 +167,7 @@ private:
         }
     }
 
-    static std::uint32_t load(const std::uint32_t* word) noexcept {
-        // Acquire: pairs with the writer's release of the value that changed the word,
-        // so a caller that reads its channel after wait() sees at least that change.
-        return std::atomic_ref<const std::uint32_t>(*word).load(std::memory_order_acquire);
-    }
+    static std::uint32_t load(const std::uint32_t* word) noexcept { return futex::load_word(word); }
 
     std::vector<std::size_t> collect_changes() {
         std::vector<std::size_t> changed;
@@ -201,34 +185,14 @@ private:
     // Returns the errno of the call, 0 when a wake ended it.
     int sleep(std::uint64_t until_ns) {
         if (!supported()) throw unsupported_error();
-        std::vector<futex_waitv> waiters(channels_.size());
-        for (std::size_t i = 0; i < channels_.size(); ++i) {
-            waiters[i].val = channels_[i].seen;
-            waiters[i].uaddr = reinterpret_cast<std::uintptr_t>(channels_[i].change.word);
-            waiters[i].flags = FUTEX_32;
-        }
-        announce(+1);
-        // Partner: the seq_cst fence of a writer between its store and its read of
-        // the sleepers count (see the header comment).
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        if (any_changed()) {
-            announce(-1);
-            return 0;
-        }
-        const timespec until{static_cast<time_t>(until_ns / 1'000'000'000ULL),
-                             static_cast<long>(until_ns % 1'000'000'000ULL)};
-        long rc = 0;
-        if (waiters.empty()) {
-            // Nothing to watch: a plain sleep that cancel() and close() cut short.
-            rc = ::syscall(SYS_futex, &cancels_, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
-                           cancels_.load(), until_ns == 0 ? nullptr : &until, nullptr,
-                           FUTEX_BITSET_MATCH_ANY);
-        } else {
-            rc = ::syscall(kFutexWaitvSyscall, waiters.data(), waiters.size(), 0,
-                           until_ns == 0 ? nullptr : &until, CLOCK_MONOTONIC);
-        }
-        const int error = rc == -1 ? errno : 0;
-        announce(-1);
+        std::vector<futex::WatchedWord> words;
+        words.reserve(channels_.size());
+        for (const Channel& c : channels_) words.push_back({c.change, c.seen});
+        // The cancel counter joins the sleep while the kernel's limit leaves room for it;
+        // a full set is woken through its channels' words instead.
+        const bool room = channels_.size() < kMaxChannels;
+        const int error = futex::sleep_until_any_changes(words, room ? &cancels_ : nullptr,
+                                                         cancels_.load(), until_ns);
         if (error == EFAULT)
             throw std::runtime_error(
                 "WaitSet: a channel's word is not mapped (a reader in the set was closed)");
@@ -236,28 +200,9 @@ private:
         return error;
     }
 
-    bool any_changed() const noexcept {
-        for (const Channel& c : channels_)
-            if (load(c.change.word) != c.seen) return true;
-        return false;
-    }
-
-    void announce(int step) noexcept {
-        for (const Channel& c : channels_) {
-            if (c.change.sleepers == nullptr) continue;
-            std::atomic_ref<std::uint32_t> count(*c.change.sleepers);
-            if (step > 0) {
-                count.fetch_add(1, std::memory_order_seq_cst);
-            } else {
-                count.fetch_sub(1, std::memory_order_relaxed);
-            }
-        }
-    }
-
     void wake_all_words() noexcept {
         for (const Channel& c : channels_) futex::wake_all(c.change.word);
-        ::syscall(SYS_futex, &cancels_, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT32_MAX, nullptr,
-                  nullptr, 0);
+        futex::wake_own(&cancels_);
     }
 
     static std::runtime_error closed_error() { return std::runtime_error("WaitSet is closed"); }

@@ -91,8 +91,9 @@ template <typename Holder>
 ch::BlockingWait waiter(const Holder& holder) {
     const auto* reader = &holder.ring();
     return [reader](std::uint64_t after, std::optional<std::uint64_t> timeout,
-                    velmora::InterruptCheck check, const velmora::CancelFlag* cancel) {
-        return reader->wait_for_publish(after, timeout, check, cancel);
+                    velmora::InterruptCheck check, velmora::futex::StallWatch*) {
+        // Its count only grows: nothing to stall on.
+        return reader->wait_for_publish(after, timeout, check);
     };
 }
 
@@ -109,8 +110,8 @@ void bind_reader_waits(nb::class_<Holder>& cls) {
             "wait_async",
             [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
                 const auto& r = nb::cast<const Holder&>(self);
-                return ch::wait_async(self, waiter(r), after.value_or(r.ring().published()),
-                                      timeout);
+                return ch::wait_async(self, r.ring(), waiter(r),
+                                      after.value_or(r.ring().published()), timeout);
             },
             "after"_a = nb::none(), "timeout"_a = nb::none())
         .def("published", [](const Holder& r) { return r.ring().published(); })

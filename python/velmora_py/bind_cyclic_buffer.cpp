@@ -71,8 +71,7 @@ void bind_cyclic_buffer(nb::module_& m) {
         .def("wait", &blocking_wait<Reader, std::uint64_t, &Reader::wait_for_insert>,
              "after"_a = nb::none(), "timeout"_a = nb::none())
         .def("wait_async",
-             &async_wait<Reader, std::uint64_t, &Reader::wait_for_insert, &Reader::total_writes,
-                         &Reader::wake_waiters>,
+             &async_wait<Reader, std::uint64_t, &Reader::wait_for_insert, &Reader::total_writes>,
              "after"_a = nb::none(), "timeout"_a = nb::none())
         .def(
             "read_since",

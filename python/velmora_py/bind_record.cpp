@@ -113,9 +113,9 @@ ch::BlockingWait waiter(const PyRecordReader& r) {
     const velmora::RecordReader* reader = &r.reader;
     return [reader](std::uint64_t after, std::optional<std::uint64_t> timeout,
                     velmora::InterruptCheck check,
-                    const velmora::CancelFlag* cancel) -> std::optional<std::uint64_t> {
-        const auto v =
-            reader->wait_for_store(static_cast<std::uint32_t>(after), timeout, check, cancel);
+                    velmora::futex::StallWatch* stall) -> std::optional<std::uint64_t> {
+        const auto v = reader->wait_for_store(static_cast<std::uint32_t>(after), timeout, check,
+                                              nullptr, stall);
         if (!v) return std::nullopt;
         return *v;
     };
@@ -124,8 +124,9 @@ ch::BlockingWait waiter(const PyRecordReader& r) {
 ch::BlockingWait stream_waiter(const PyStreamReader& r) {
     const velmora::RecordStreamReader* reader = &r.reader;
     return [reader](std::uint64_t after, std::optional<std::uint64_t> timeout,
-                    velmora::InterruptCheck check, const velmora::CancelFlag* cancel) {
-        return reader->wait_for_insert(after, timeout, check, cancel);
+                    velmora::InterruptCheck check, velmora::futex::StallWatch*) {
+        // Its count only grows: nothing to stall on.
+        return reader->wait_for_insert(after, timeout, check);
     };
 }
 
@@ -206,8 +207,8 @@ void bind_record(nb::module_& m) {
             "wait_async",
             [](nb::object self, std::optional<std::uint32_t> after, std::optional<double> timeout) {
                 const auto& r = nb::cast<const PyRecordReader&>(self);
-                return ch::wait_async(self, waiter(r), after.value_or(r.reader.sequence()), timeout,
-                                      ch::wakes(r.reader.change_word()));
+                return ch::wait_async(self, r.reader, waiter(r),
+                                      after.value_or(r.reader.sequence()), timeout);
             },
             "after"_a = nb::none(), "timeout"_a = nb::none())
         .def_prop_ro("dtype", [](const PyRecordReader& r) { return r.type.dtype; })
@@ -338,9 +339,8 @@ void bind_record(nb::module_& m) {
             "wait_async",
             [](nb::object self, std::optional<std::uint64_t> after, std::optional<double> timeout) {
                 const auto& r = nb::cast<const PyStreamReader&>(self);
-                return ch::wait_async(self, stream_waiter(r),
-                                      after.value_or(r.reader.total_writes()), timeout,
-                                      ch::wakes(r.reader.change_word()));
+                return ch::wait_async(self, r.reader, stream_waiter(r),
+                                      after.value_or(r.reader.total_writes()), timeout);
             },
             "after"_a = nb::none(), "timeout"_a = nb::none())
         .def_prop_ro("capacity", [](const PyStreamReader& r) { return r.reader.capacity(); })

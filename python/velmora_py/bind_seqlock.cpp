@@ -31,8 +31,7 @@ void bind_seqlock_pair(nb::module_& m, const char* writer_name, const char* read
         .def("wait", &blocking_wait<Reader, std::uint32_t, &Reader::wait_for_store>,
              "after"_a = nb::none(), "timeout"_a = nb::none())
         .def("wait_async",
-             &async_wait<Reader, std::uint32_t, &Reader::wait_for_store, &Reader::sequence,
-                         &Reader::wake_waiters>,
+             &async_wait<Reader, std::uint32_t, &Reader::wait_for_store, &Reader::sequence>,
              "after"_a = nb::none(), "timeout"_a = nb::none());
     bind_closing(reader);
     watchable(reader, [](const Reader& r) { return r.change_word(); });

@@ -45,8 +45,7 @@ void bind_time_series(nb::module_& m) {
         .def("wait", &blocking_wait<Series, std::uint64_t, &Series::wait_for_insert>,
              "after"_a = nb::none(), "timeout"_a = nb::none())
         .def("wait_async",
-             &async_wait<Series, std::uint64_t, &Series::wait_for_insert, &Series::total_writes,
-                         &Series::wake_waiters>,
+             &async_wait<Series, std::uint64_t, &Series::wait_for_insert, &Series::total_writes>,
              "after"_a = nb::none(), "timeout"_a = nb::none())
         .def(
             "read_since",

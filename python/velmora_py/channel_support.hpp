@@ -22,11 +22,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "async_hub.hpp"
 #include "interpreter_lock.hpp"
 #include "numpy_arrays.hpp"
 #include "velmora/detail/futex.hpp"
 #include "velmora/segment_descriptor.hpp"
-#include "wait_forms.hpp"
 
 namespace velmora_channels {
 
@@ -336,11 +336,12 @@ inline void check_signals() {
 
 using velmora_py::timeout_ns;
 
-// The blocking wait of a reader: after (the counter to wait past) and a timeout in
-// nanoseconds in, the new counter or none out.
+// The blocking wait of a reader: after (the counter to wait past), a timeout in
+// nanoseconds and the stall watch of a repeated look (see futex::StallWatch; none for
+// a wait's own) in, the new counter or none out.
 using BlockingWait = std::function<std::optional<std::uint64_t>(
     std::uint64_t, std::optional<std::uint64_t>, velmora::InterruptCheck,
-    const velmora::CancelFlag*)>;
+    velmora::futex::StallWatch*)>;
 
 inline std::optional<std::uint64_t> wait_blocking(const BlockingWait& wait, std::uint64_t after,
                                                   std::optional<double> timeout) {
@@ -349,27 +350,19 @@ inline std::optional<std::uint64_t> wait_blocking(const BlockingWait& wait, std:
     return wait(after, limit, check_signals_with_gil, nullptr);
 }
 
-// What wakes the sleepers on a reader's change word (a futex wake: harmless even once
-// the reader is closed and the word unmapped).
-inline std::function<void()> wakes(const velmora::futex::ChangeWord& change) {
-    return [word = change.word] { velmora::futex::wake_all(word); };
-}
-
-// wait_blocking's asyncio form: the future of the running loop, settled by a thread
-// that runs the wait. `wake`, when given, makes a sleeping wait see its cancellation
-// at once; without it the wait sees it within one slice. `owner` (the reader) stays
-// alive until the thread ends.
-inline nb::object wait_async(nb::object owner, BlockingWait wait, std::uint64_t after,
-                             std::optional<double> timeout, std::function<void()> wake = {}) {
-    const std::optional<std::uint64_t> limit = timeout_ns(timeout);
-    auto pending = std::make_shared<velmora_py::AsyncWait>();
-    pending->wake = std::move(wake);
-    nb::object sleep = nb::cpp_function(
-        [owner, wait = std::move(wait), after, limit, pending]() -> std::optional<std::uint64_t> {
-            ReleasedInterpreterLock unlocked;
-            return wait(after, limit, nullptr, &pending->cancel);
-        });
-    return velmora_py::start_async_wait(pending, sleep, "velmora-wait");
+// wait_blocking's asyncio form for `reader` (whose change_word() its wait sleeps on):
+// the future of the running loop, settled by the thread that serves the process's
+// async waits. `owner` (the Python reader) stays alive until then.
+template <typename Reader>
+nb::object wait_async(nb::object owner, const Reader& reader, BlockingWait wait,
+                      std::uint64_t after, std::optional<double> timeout) {
+    auto pending = velmora_py::hub_wait_of(
+        reader,
+        [wait = std::move(wait), after](velmora::futex::StallWatch& stall) {
+            return wait(after, std::uint64_t{0}, nullptr, &stall);
+        },
+        timeout_ns(timeout));
+    return velmora_py::start_hub_wait(pending, std::move(owner));
 }
 
 }  // namespace velmora_channels

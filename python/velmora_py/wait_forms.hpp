@@ -1,6 +1,7 @@
 // What the Python forms of every wait of both modules share: the timeout argument, and
-// the asyncio form, in which the wait runs on a thread of its own and settles a future
-// of the running event loop from there.
+// the asyncio form of a wait that runs on a thread of its own and settles a future of
+// the running event loop from there (a WaitSet's; the readers' async waits share the
+// threads of async_hub.hpp).
 //
 // Those threads are not daemons, and none outlives the interpreter. CPython ends a
 // daemon thread that asks for the interpreter lock while it finalizes by unwinding

@@ -1,6 +1,6 @@
 // The Python forms of the readers' blocking waits: `wait` sleeps without the
-// interpreter lock, `wait_async` hands the same sleep to a thread of its own and
-// resolves an asyncio future from it.
+// interpreter lock, `wait_async` hands the reader to the thread that serves the
+// process's async waits (async_hub.hpp), which settles an asyncio future.
 #pragma once
 
 #include <nanobind/stl/optional.h>
@@ -17,7 +17,7 @@
 
 #include "bindings.hpp"
 #include "velmora/detail/futex.hpp"
-#include "wait_forms.hpp"
+#include "async_hub.hpp"
 
 namespace velmora_py {
 
@@ -45,24 +45,23 @@ std::optional<Counter> blocking_wait(const Reader& reader, std::optional<Counter
     return (reader.*Wait)(after, options);
 }
 
-// `wait_async(self, after, timeout)`: an asyncio future for the running loop. The
-// default `after` is the counter when this is called. Cancelling the future wakes the
-// word, so the thread ends within microseconds; its result is then dropped.
-template <typename Reader, typename Counter, auto Wait, auto Current, auto Wake>
+// `wait_async(self, after, timeout)`: an asyncio future for the running loop, settled
+// by the thread that serves the process's async waits. The default `after` is the
+// counter when this is called.
+template <typename Reader, typename Counter, auto Wait, auto Current>
 nb::object async_wait(nb::object self, std::optional<Counter> after,
                       std::optional<double> timeout) {
     const Reader& reader = nb::cast<const Reader&>(self);
-    const std::optional<std::uint64_t> limit = timeout_ns(timeout);
     const Counter base = after ? *after : (reader.*Current)();
-    auto pending = std::make_shared<AsyncWait>();
-    pending->wake = [self] { (nb::cast<const Reader&>(self).*Wake)(); };
-    nb::object sleep = nb::cpp_function([self, pending, base, limit]() -> std::optional<Counter> {
-        const Reader& r = nb::cast<const Reader&>(self);
-        const velmora::futex::WaitOptions options{limit, nullptr, &pending->cancel};
-        ReleasedInterpreterLock released;
-        return (r.*Wait)(base, options);
-    });
-    return start_async_wait(pending, sleep, "velmora-wait");
+    auto wait = hub_wait_of(
+        reader,
+        [r = &reader, base](velmora::futex::StallWatch& stall) -> std::optional<std::uint64_t> {
+            velmora::futex::WaitOptions options{std::uint64_t{0}};
+            options.stall_watch = &stall;
+            return (r->*Wait)(base, options);
+        },
+        timeout_ns(timeout));
+    return start_hub_wait(wait, std::move(self));
 }
 
 }  // namespace velmora_py

@@ -65,6 +65,14 @@ struct ChangeWord {
     std::uint32_t* sleepers = nullptr;
 };
 
+// What a wait has seen of a word stuck at one value while its writer is mid-change.
+// A wait keeps its own; a caller that repeats a wait with timeout 0 (the thread that
+// serves the async waits) keeps one across the calls, so the stall limit still counts.
+struct StallWatch {
+    std::uint32_t value = 0;
+    std::uint64_t since_ns = 0;  // 0: nothing seen yet
+};
+
 // How a reader's wait ends besides the change it waits for.
 struct WaitOptions {
     std::optional<std::uint64_t> timeout_ns;  // none: no limit
@@ -75,6 +83,7 @@ struct WaitOptions {
     const std::atomic<bool>* cancel = nullptr;
     // The longest single sleep; kNoSlices sleeps until a wake, a signal or the timeout.
     std::uint64_t slice_ns = process_wait_slice_ns();
+    StallWatch* stall_watch = nullptr;  // none: the wait's own
 };
 
 // The sleeping half of a wait loop. The caller loads the word, decides from that

@@ -402,6 +402,20 @@ public:
             closing_.gate().flag(), v.sleepers_word());
     }
 
+    // The word wait_for_publish sleeps on, and the sleepers count its writer reads.
+    futex::ChangeWord change_word() const {
+        closing_.check_open(shm_);
+        const View v = view();
+        // The low half of the publish count, on a little-endian host, as the waits use.
+        return {reinterpret_cast<const std::uint32_t*>(v.count_word()), v.sleepers_word()};
+    }
+    // For a thread that sleeps on change_word() outside this reader's own waits (the
+    // thread serving async waits): while it holds the pass, close() waits for it.
+    std::unique_ptr<CloseGate::Pass> gate_pass() const {
+        closing_.check_open(shm_);
+        return std::make_unique<CloseGate::Pass>(closing_.gate(), shm_);
+    }
+
 protected:
     SlotRingReader(const std::string& name, ChannelKind kind, const ChannelExpectation& expected)
         : shm_(open_channel_for_reader(name, kind, expected, descriptor_, View::segment_size)),
