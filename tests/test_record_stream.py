@@ -115,6 +115,40 @@ def test_key_lookups(stream, call, expected):
         assert int(found["t"]) == expected and found["xyz"][0] == expected // 100 - 1
 
 
+# A lookup fills the array of the previous result again once the caller has let go of
+# it: what a caller keeps of a result (the record, one of its fields, a buffer, the
+# pair's records) must never change under a later lookup.
+LOOKUPS = {
+    "find_closest": lambda r, t: r.find_closest(t),
+    "get_latest_if_fresh": lambda r, t: r.get_latest_if_fresh(t),
+    "get_latest": lambda r, t: r.get_latest(),
+    "pair, before": lambda r, t: r.find_interpolation_pair(t)[0],
+    "pair, after": lambda r, t: r.find_interpolation_pair(t)[1],
+}
+KEPT = {
+    "record": lambda rec: rec,
+    "field": lambda rec: rec["xyz"],
+    "nothing": lambda rec: None,
+}
+
+
+@pytest.mark.parametrize("keep", KEPT.values(), ids=KEPT.keys())
+@pytest.mark.parametrize("lookup", LOOKUPS.values(), ids=LOOKUPS.keys())
+def test_a_kept_result_is_not_refilled_by_the_next_lookup(stream, lookup, keep):
+    w, r = stream
+    w.insert(sample(50, 0))
+    w.insert(sample(100, 1))
+    kept = keep(lookup(r, 100))
+    before = None if kept is None else np.array(kept, copy=True)
+    w.insert(sample(200, 2))
+    for _ in range(3):
+        found = lookup(r, 200)
+        assert int(found["t"]) == 200 and list(found["xyz"]) == [2, -2, 1.0]
+    if kept is not None:
+        assert np.array_equal(np.asarray(kept), before)
+        assert np.asarray(kept).tobytes() == before.tobytes()
+
+
 def test_lookups_search_only_the_newest_capacity_records(stream):
     w, r = stream
     for t in range(100, 1300, 100):

@@ -106,7 +106,16 @@ struct PyStreamReader {
     velmora::RecordStreamReader reader;
     ch::RecordType type;
 
+    // The arrays a single-record read fills: taken again once the caller has let go of
+    // the last result, which spares a lookup most of its cost.
+    std::pair<nb::object, void*> record() const { return first.take(type.dtype, type.dims); }
+    std::pair<nb::object, void*> second_record() const {
+        return second.take(type.dtype, type.dims);
+    }
     nb::object found(nb::object array, bool ok) const { return ok ? as_value(array) : nb::none(); }
+
+    mutable RecycledArray first;
+    mutable RecycledArray second;
 };
 
 ch::BlockingWait waiter(const PyRecordReader& r) {
@@ -282,7 +291,7 @@ void bind_record(nb::module_& m) {
              "dtype"_a = nb::none(), "shape"_a = nb::none())
         .def("get_latest",
              [](const PyStreamReader& r) {
-                 auto [array, data] = new_records(r.type);
+                 auto [array, data] = r.record();
                  return r.found(array, r.reader.get_latest(data, raise_pending_signals));
              })
         .def(
@@ -304,15 +313,15 @@ void bind_record(nb::module_& m) {
         .def(
             "find_closest",
             [](const PyStreamReader& r, std::uint64_t target, std::optional<std::uint64_t> max) {
-                auto [array, data] = new_records(r.type);
+                auto [array, data] = r.record();
                 return r.found(array, r.reader.find_closest(target, max, data));
             },
             "target"_a, "max_distance"_a = nb::none())
         .def(
             "find_interpolation_pair",
             [](const PyStreamReader& r, std::uint64_t target) -> nb::object {
-                auto [before, b] = new_records(r.type);
-                auto [after, a] = new_records(r.type);
+                auto [before, b] = r.record();
+                auto [after, a] = r.second_record();
                 const std::optional<double> alpha = r.reader.find_interpolation_pair(target, b, a);
                 if (!alpha) return nb::none();
                 return nb::make_tuple(as_value(before), as_value(after), *alpha);
@@ -321,7 +330,7 @@ void bind_record(nb::module_& m) {
         .def(
             "get_latest_if_fresh",
             [](const PyStreamReader& r, std::uint64_t min_key) {
-                auto [array, data] = new_records(r.type);
+                auto [array, data] = r.record();
                 return r.found(array, r.reader.get_latest_if_fresh(min_key, data));
             },
             "min_key"_a)
