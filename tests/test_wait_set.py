@@ -9,6 +9,7 @@ import time
 import numpy as np
 import pytest
 
+import pixelswap
 import velmora_py as v
 
 from childproc import finish, read_line, spawn
@@ -37,12 +38,23 @@ KINDS = {
         "v.RecordStreamWriter(n, '<f8', capacity=8)",
         "w.insert(float(k))",
     ),
+    # pixelswap's readers, which a WaitSet learns of when pixelswap is imported
+    "frame_ring": (
+        "p.FrameRingReader(n)",
+        "p.FrameRingWriter(n, np.uint8, (4, 4), 4)",
+        "w.write(np.full((4, 4), k, np.uint8))",
+    ),
+    "lossless_ring": (
+        "p.LosslessFrameRingReader(n)",
+        "p.LosslessFrameRingWriter(n, np.uint8, (4, 4), 4)",
+        "w.write(np.full((4, 4), k, np.uint8))",
+    ),
 }
 
 # Opens a writer for every kind (so that readers can open), says ready, then for each
 # line "i" of its input makes one change on channel i.
 WRITE_ON_REQUEST = """
-import sys, velmora_py as v
+import sys, numpy as np, pixelswap as p, velmora_py as v
 base, kinds = sys.argv[1], sys.argv[2:]
 writers = []
 for i, (make, write) in enumerate(kinds[j:j + 2] for j in range(0, len(kinds), 2)):
@@ -64,9 +76,9 @@ for line in sys.stdin:
 REPORT_CHANGES = """
 import os, sys, time
 os.environ["VELMORA_UNSLICED_WAITS"] = "1"
-import velmora_py as v
+import pixelswap as p, velmora_py as v
 base, makes = sys.argv[1], sys.argv[2:]
-readers = [eval(make, {"v": v, "n": f"{base}_{i}"}) for i, make in enumerate(makes)]
+readers = [eval(make, {"v": v, "p": p, "n": f"{base}_{i}"}) for i, make in enumerate(makes)]
 ws = v.WaitSet()
 assert [ws.add(r) for r in readers] == list(range(len(readers))) and len(ws) == len(readers)
 assert ws.wait(timeout=0) is None
@@ -89,7 +101,7 @@ def test_the_set_reports_the_reader_of_each_kind_that_another_process_changed(sh
         assert read_line(writer) == "ready"
         reader = spawn(REPORT_CHANGES, shm_name, *(make for make, _, _ in kinds))
         assert read_line(reader) == "ready"
-        for i in [0, 5, 2, 4, 1, 3, 4]:
+        for i in [0, 5, 6, 2, 4, 7, 1, 3, 4, 6, 7]:
             reader.stdin.write("wait\n")
             reader.stdin.flush()
             time.sleep(0.02)  # most often the reader is asleep before the change
@@ -169,10 +181,14 @@ def test_bad_readers_and_limits_are_refused(shm_name):
     for bad in [-1.0, float("nan")]:
         with pytest.raises(ValueError):
             ws.wait(timeout=bad)
-    closed = v.SeqlockReaderF64(shm_name + "_closed")
-    closed.close()
-    with pytest.raises(RuntimeError, match="closed"):
-        v.WaitSet().add(closed)
+    ring_writer = pixelswap.FrameRingWriter(shm_name + "_ring", np.uint8, (2,), 2)
+    for closed in [v.SeqlockReaderF64(shm_name + "_closed"), pixelswap.FrameRingReader(shm_name + "_ring")]:
+        closed.close()
+        with pytest.raises(RuntimeError, match="closed"):
+            v.WaitSet().add(closed)
+    ring_writer.close()
+    with pytest.raises(TypeError, match="readers that have a wait"):
+        v.WaitSet().add(ring_writer)
     assert len(ws) == 128
 
 

@@ -18,6 +18,7 @@
 
 #include "../velmora_py/channel_support.hpp"
 #include "../velmora_py/object_repr.hpp"
+#include "../velmora_py/watchable.hpp"
 #include "bindings.hpp"
 #include "shm/shm.hpp"
 #include "velmora/img/slot_ring.hpp"
@@ -97,9 +98,15 @@ ch::BlockingWait waiter(const Holder& holder) {
     };
 }
 
-// wait, wait_async, published and position of a reader.
+template <typename Holder>
+velmora::futex::ChangeWord change_word_of(const Holder& holder) {
+    return holder.ring().change_word();
+}
+
+// wait, wait_async, published and position of a reader; a WaitSet takes it too.
 template <typename Holder>
 void bind_reader_waits(nb::class_<Holder>& cls) {
+    velmora_py::watchable_from_other_module<Holder, &change_word_of<Holder>>(cls);
     cls.def(
            "wait",
            [](const Holder& r, std::optional<std::uint64_t> after, std::optional<double> timeout) {

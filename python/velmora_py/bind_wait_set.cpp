@@ -10,6 +10,7 @@
 #include "bindings.hpp"
 #include "velmora/wait_set.hpp"
 #include "waits.hpp"
+#include "watchable.hpp"
 
 namespace velmora_py {
 
@@ -20,7 +21,8 @@ namespace {
 constexpr const char* kClassDoc = R"(One thread sleeping until any of many channels changes.
 
 add() takes readers of any class that has a wait() (seqlock cells, cyclic buffers,
-time series, records, record streams), up to 128 of them; wait() sleeps until at least
+time series, records, record streams, and pixelswap's frame rings once pixelswap is
+imported), up to 128 of them; wait() sleeps until at least
 one of them has changed since the set last reported it (or since it was added) and
 returns those readers, in the order they were added. A change reported is a new store
 or insert begun or done: read the reader as usual afterwards.
@@ -143,6 +145,7 @@ private:
 }  // namespace
 
 void bind_wait_set(nb::module_& m) {
+    export_watchable_classes(m);
     nb::class_<PyWaitSet>(m, "WaitSet", kClassDoc)
         .def(nb::init<>())
         .def("add", &PyWaitSet::add, "reader"_a,

@@ -18,23 +18,9 @@
 #include "bindings.hpp"
 #include "velmora/detail/futex.hpp"
 #include "async_hub.hpp"
+#include "watchable.hpp"
 
 namespace velmora_py {
-
-// The reader classes a WaitSet accepts, each with how to find the word its wait sleeps
-// on. Filled at import by the bindings of those classes.
-using ChangeWordOf = std::function<velmora::futex::ChangeWord(nb::handle)>;
-inline std::vector<std::pair<nb::handle, ChangeWordOf>>& watchable_classes() {
-    static std::vector<std::pair<nb::handle, ChangeWordOf>> classes;
-    return classes;
-}
-
-// Lets a WaitSet watch readers of `cls`; `word` gives the word of one.
-template <typename Class, typename Word>
-void watchable(nb::class_<Class>& cls, Word word) {
-    watchable_classes().emplace_back(
-        cls, [word](nb::handle reader) { return word(nb::cast<const Class&>(reader)); });
-}
 
 // `wait(self, after, timeout)` for a reader whose `Wait` member sleeps on `Counter`.
 template <typename Reader, typename Counter, auto Wait>
