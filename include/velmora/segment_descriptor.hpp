@@ -526,14 +526,11 @@ using CancelFlag = std::atomic<bool>;
 // stall bound; the owner's close() sets `closing` and wakes the word, and the wait
 // leaves with the "closed" error (the mapping stays until it has left: see CloseGate).
 template <typename Load, typename Complete>
-std::optional<std::uint64_t> wait_for_change(const shm::Shm& segment, std::string_view what,
-                                             const void* word, Load current, Complete complete,
-                                             std::uint64_t after,
-                                             std::optional<std::uint64_t> timeout_ns,
-                                             InterruptCheck check, const CancelFlag* cancel,
-                                             const CancelFlag* closing = nullptr,
-                                             std::uint32_t* sleepers = nullptr,
-                                             futex::StallWatch* stall_watch = nullptr) {
+std::optional<std::uint64_t> wait_for_change(
+    const shm::Shm& segment, std::string_view what, const void* word, Load current,
+    Complete complete, std::uint64_t after, std::optional<std::uint64_t> timeout_ns,
+    InterruptCheck check, const CancelFlag* cancel, const CancelFlag* closing = nullptr,
+    std::uint32_t* sleepers = nullptr, futex::StallWatch* stall_watch = nullptr) {
     const futex::WaitOptions options{timeout_ns, check, cancel};
     futex::Sleeper sleeper(options, closing);
     futex::StallWatch own_watch;

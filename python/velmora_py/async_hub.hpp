@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "interpreter_lock.hpp"
-#include "wait_forms.hpp"
 #include "velmora/detail/close_gate.hpp"
 #include "velmora/detail/futex.hpp"
 #include "velmora/detail/futex_waitv.hpp"
+#include "wait_forms.hpp"
 
 namespace velmora_py {
 
@@ -248,13 +248,14 @@ private:
     // Runs on the loop's thread: the future may have been cancelled meanwhile.
     static nb::handle settler() {
         // Never released: a static object's destructor would run after finalization.
-        static const nb::handle settle = nb::cpp_function(
-            [](nb::handle fut, nb::handle value, bool failed) {
-                if (nb::cast<bool>(fut.attr("done")())) return;
-                fut.attr(failed ? "set_exception" : "set_result")(value);
-            },
-            nb::arg("future"), nb::arg("value").none(), nb::arg("failed"))
-                                             .release();
+        static const nb::handle settle =
+            nb::cpp_function(
+                [](nb::handle fut, nb::handle value, bool failed) {
+                    if (nb::cast<bool>(fut.attr("done")())) return;
+                    fut.attr(failed ? "set_exception" : "set_result")(value);
+                },
+                nb::arg("future"), nb::arg("value").none(), nb::arg("failed"))
+                .release();
         return settle;
     }
 
@@ -289,8 +290,9 @@ public:
         if (hub == nullptr || hub->pid_ != ::getpid()) {
             hub = new AsyncHub();
             // threading runs this before it joins the threads that are not daemons.
-            nb::module_::import_("threading")
-                .attr("_register_atexit")(nb::cpp_function([h = hub] { h->stop_all(); }));
+            nb::module_::import_("threading").attr("_register_atexit")(nb::cpp_function([h = hub] {
+                h->stop_all();
+            }));
         }
         return *hub;
     }

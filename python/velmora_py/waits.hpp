@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "async_hub.hpp"
 #include "bindings.hpp"
 #include "velmora/detail/futex.hpp"
-#include "async_hub.hpp"
 #include "watchable.hpp"
 
 namespace velmora_py {

@@ -49,8 +49,8 @@ inline void export_watchable_classes(nb::module_& m) {
             return word;
         });
     };
-    m.attr("_watchable_classes") = nb::steal(
-        PyCapsule_New(reinterpret_cast<void*>(add), kWatchableCapsule, nullptr));
+    m.attr("_watchable_classes") =
+        nb::steal(PyCapsule_New(reinterpret_cast<void*>(add), kWatchableCapsule, nullptr));
 }
 
 // The other module's side, at its import: lets velmora_py's WaitSet watch readers of
@@ -69,8 +69,8 @@ void watchable_from_other_module(nb::class_<Class>& cls) {
         return -1;
     };
     nb::object capsule = nb::module_::import_("velmora_py").attr("_watchable_classes");
-    auto* add = reinterpret_cast<AddForeignClass>(
-        PyCapsule_GetPointer(capsule.ptr(), kWatchableCapsule));
+    auto* add =
+        reinterpret_cast<AddForeignClass>(PyCapsule_GetPointer(capsule.ptr(), kWatchableCapsule));
     if (add == nullptr) throw nb::python_error();
     add(cls.ptr(), word_of);
 }
