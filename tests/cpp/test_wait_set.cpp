@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <random>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "velmora/cyclic_buffer.hpp"
+#include "velmora/img/frame_ring.hpp"
 #include "velmora/record_channel.hpp"
 #include "velmora/seqlock.hpp"
 #include "velmora/stamped.hpp"
@@ -90,24 +92,40 @@ TEST(WaitSet, ReportsExactlyTheChannelsThatChangedOnce) {
     later.join();
 }
 
-// A record writer wakes only while its sleepers count is not zero: the set must count
-// itself, or this wait hangs.
-TEST(WaitSet, WakesOnAWriterThatWakesOnlyDeclaredSleepers) {
-    const std::string name = unique_name("record");
-    velmora::RecordWriter writer(name, f64());
-    velmora::RecordReader reader(name);
+// Writers that wake only while their sleepers count is not zero (a record channel, a
+// frame ring): the set must count itself with each, or these waits hang.
+template <typename Reader, typename Store>
+void expect_every_store_to_wake_the_set(const Reader& reader, Store store) {
     velmora::WaitSet set;
     set.add_reader(reader);
     for (int k = 1; k <= 200; ++k) {
-        std::thread store([&] {
+        std::thread later([&] {
             std::this_thread::sleep_for(std::chrono::microseconds(k % 7 * 100));
-            const double value = k;
-            writer.store(&value);
+            store(k);
         });
         const auto woke = woken_in_time([&](const auto& o) { return set.wait(o); });
-        store.join();
+        later.join();
         ASSERT_EQ(woke, (Indices{0})) << "store " << k;
     }
+}
+
+TEST(WaitSet, WakesOnWritersThatWakeOnlyDeclaredSleepers) {
+    const std::string record = unique_name("record");
+    velmora::RecordWriter record_writer(record, f64());
+    velmora::RecordReader record_reader(record);
+    expect_every_store_to_wake_the_set(record_reader, [&](int k) {
+        const double value = k;
+        record_writer.store(&value);
+    });
+
+    const std::string ring = unique_name("frames");
+    velmora::img::FrameRingWriter ring_writer(ring, velmora::ChannelType{"|u1", {4, 4}, 1}, 3);
+    velmora::img::FrameRingReader ring_reader(ring);
+    expect_every_store_to_wake_the_set(ring_reader, [&](int k) {
+        const velmora::img::FrameLoan loan = ring_writer.borrow();
+        std::memset(loan.data, k, ring_writer.item_size());
+        ring_writer.publish();
+    });
 }
 
 // Lost wake-ups across many channels: a writer thread stores bursts on channels
