@@ -229,35 +229,31 @@ TEST(LosslessRing, TheTwoKindsOfRingRefuseEachOther) {
     EXPECT_THROW(LosslessRingWriter(unique_name("one"), mono(), 1), std::invalid_argument);
 }
 
-TEST(LosslessRing, AWaitingWriterEndsWhenClosedFromAnotherThread) {
+// A full ring (its reader has read nothing) whose writer another thread closes after
+// `delay` while the writer borrows: the borrow ends with the "closed" error.
+void expect_a_close_to_end_a_borrow_after(std::chrono::microseconds delay) {
     const std::string name = unique_name("lossless");
     LosslessRingWriter w(name, mono(), 2);
     LosslessRingReader r(name);
     write_frame(w, 0);
     write_frame(w, 1);
     std::jthread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::this_thread::sleep_for(delay);
         w.close();
     });
     EXPECT_THROW(write_frame(w, 2), std::runtime_error);
-    closer.join();
+}
+
+// A writer asleep waiting for its reader.
+TEST(LosslessRing, AWaitingWriterEndsWhenClosedFromAnotherThread) {
+    expect_a_close_to_end_a_borrow_after(std::chrono::milliseconds(30));
 }
 
 // The close may come at any point of the borrow, before its wait too: the borrow
 // reads the mapping and the writer's loan, which close() releases.
 TEST(LosslessRing, ACloseFromAnotherThreadEndsABorrowAtAnyPoint) {
-    for (int delay_us = 0; delay_us < 400; delay_us += 8) {
-        const std::string name = unique_name("lossless");
-        LosslessRingWriter w(name, mono(), 2);
-        LosslessRingReader r(name);
-        write_frame(w, 0);
-        write_frame(w, 1);
-        std::jthread closer([&] {
-            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-            w.close();
-        });
-        EXPECT_THROW(write_frame(w, 2), std::runtime_error);
-    }
+    for (int delay_us = 0; delay_us < 400; delay_us += 8)
+        expect_a_close_to_end_a_borrow_after(std::chrono::microseconds(delay_us));
 }
 
 }  // namespace
