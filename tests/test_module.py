@@ -36,7 +36,7 @@ REGISTRATION_ORDER = [
 
 
 def public_names():
-    return [n for n in vars(v) if not n.startswith("__")]
+    return [n for n in vars(v) if not n.startswith("_")]
 
 
 def test_docstring():
