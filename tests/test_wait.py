@@ -8,8 +8,10 @@ import struct
 import threading
 import time
 
+import numpy as np
 import pytest
 
+import pixelswap
 import velmora_py as v
 
 from childproc import finish, read_line, run, spawn
@@ -424,6 +426,50 @@ def test_a_thousand_async_waits_on_many_channels_share_a_few_threads(shm_name):
         for end in readers + writers:
             end.close()
     assert wait_for_no_waiting_threads() == 0
+
+
+# Writer, reader and change of each kind; the record channel and the frame ring wake
+# only the sleepers they have counted, so the serving thread must count itself.
+ASYNC_KINDS = {
+    "seqlock": (v.SeqlockWriterF64, v.SeqlockReaderF64, lambda w, k: w.store(float(k))),
+    "cyclic_buffer": (
+        v.CyclicBufferWriterStampedF64,
+        v.CyclicBufferReaderStampedF64,
+        lambda w, k: w.insert(v.stamp_f64(float(k), k)),
+    ),
+    "record": (lambda n: v.RecordWriter(n, "<f8"), v.RecordReader, lambda w, k: w.store(float(k))),
+    "record_stream": (
+        lambda n: v.RecordStreamWriter(n, "<f8", capacity=8),
+        v.RecordStreamReader,
+        lambda w, k: w.insert(float(k)),
+    ),
+    "frame_ring": (
+        lambda n: pixelswap.FrameRingWriter(n, np.uint8, (4,), 4),
+        pixelswap.FrameRingReader,
+        lambda w, k: w.write(np.full(4, k, np.uint8)),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", ASYNC_KINDS.values(), ids=ASYNC_KINDS.keys())
+def test_every_change_settles_a_pending_async_wait_without_a_timeout(shm_name, kind):
+    """The waits have no timeout, so nothing but the writer's wake makes the serving
+    thread look again: a wake it misses leaves the future pending, which wait_for fails."""
+    make_writer, make_reader, change = kind
+    writer, reader = make_writer(shm_name), make_reader(shm_name)
+
+    async def main():
+        for k in range(1, 31):
+            pending = reader.wait_async()
+            await asyncio.sleep(0.001 * (k % 4))  # the thread asleep before the change, mostly
+            change(writer, k)
+            assert await asyncio.wait_for(pending, 5) is not None
+
+    try:
+        asyncio.run(main())
+    finally:
+        reader.close()
+        writer.close()
 
 
 def test_cancelled_async_wait_leaves_a_blocking_wait_asleep(shm_name):
