@@ -1,3 +1,4 @@
+import functools
 import gc
 
 import numpy as np
@@ -9,13 +10,27 @@ from pixelswap import Image4K_RGB
 SHAPE = (2160, 3840, 3)
 
 
-def pattern(seed: int = 0) -> np.ndarray:
-    """Pixels that differ along every axis, so any mix-up of rows, columns or channels
-    shows."""
+@functools.cache
+def _pattern(seed: int) -> np.ndarray:
     y = np.arange(SHAPE[0], dtype=np.uint32)[:, None, None]
     x = np.arange(SHAPE[1], dtype=np.uint32)[None, :, None]
     c = np.arange(SHAPE[2], dtype=np.uint32)[None, None, :]
-    return ((y * 7 + x * 13 + c * 101 + seed) % 251).astype(np.uint8)
+    pixels = ((y * 7 + x * 13 + c * 101 + seed) % 251).astype(np.uint8)
+    pixels.flags.writeable = False
+    return pixels
+
+
+def pattern(seed: int = 0) -> np.ndarray:
+    """Pixels that differ along every axis, so any mix-up of rows, columns or channels
+    shows; a fresh writable array each call. The arithmetic behind it (arrays four times
+    a frame's size, slow under the sanitizers) is done once per seed."""
+    return _pattern(seed).copy()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _forget_patterns():
+    yield
+    _pattern.cache_clear()
 
 
 def test_new_image_is_all_zero():
