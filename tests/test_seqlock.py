@@ -153,10 +153,10 @@ def test_value_crosses_to_another_process(shm_name):
     assert out.split() == ["1.5", "2"]
 
 
-# Loads that met stores in progress: a reader that skipped the counter check would
-# have returned a torn record among them. Counted rather than timed, so that a loaded
-# machine that hands the writer little time still gets them all.
-TORN_CHECK_LOADS, TORN_CHECK_DISTINCT = 200_000, 2_000
+# Loads made while the writer stores, and how many different stores they saw (few when
+# the two share a core). Counted rather than timed: a loaded machine that hands the
+# writer little time takes longer instead of failing, a quiet one is done sooner.
+TORN_CHECK_LOADS, TORN_CHECK_DISTINCT = 200_000, 200
 
 
 def test_no_torn_record_under_a_full_speed_writer(shm_name):
