@@ -12,6 +12,7 @@ import warnings
 
 import numpy as np
 import pytest
+from arrays import assert_same
 
 import pixelswap as p
 import velmora_py as v
@@ -485,7 +486,7 @@ def test_refused_pixel_arrays_raise_type_error_and_leave_the_image(make_bad):
     image.set_data(pixels)
     with pytest.raises(TypeError):
         image.set_data(make_bad())
-    np.testing.assert_array_equal(image.get_data(), pixels)
+    assert_same(image.get_data(), pixels)
     assert (image.timestamp, image.frame_number) == (5, 7)
 
 
@@ -511,5 +512,5 @@ def test_unusual_arrays_are_read_through_their_strides(make):
     expected = np.asarray(source).copy()
     image = p.Image4K_RGB()
     image.set_data(source)
-    np.testing.assert_array_equal(image.get_data(), expected)
-    np.testing.assert_array_equal(np.asarray(source), expected)
+    assert_same(image.get_data(), expected)
+    assert_same(np.asarray(source), expected)
