@@ -5,12 +5,14 @@ under /dev/shm, no planted file is touched, segment and image bytes stay as they
 """
 
 import ctypes
+import functools
 import os
 import pathlib
 import warnings
 
 import numpy as np
 import pytest
+from arrays import assert_same
 
 import pixelswap as p
 import velmora_py as v
@@ -439,6 +441,26 @@ def test_image_arguments_of_the_wrong_type_change_nothing(cls, make_bad, shm_nam
 
 # --- pixel arrays ------------------------------------------------------------------
 
+
+@functools.cache
+def _random_pixels(seed: int) -> np.ndarray:
+    pixels = np.random.default_rng(seed).integers(0, 256, SHAPE, np.uint8)
+    pixels.flags.writeable = False
+    return pixels
+
+
+def random_pixels(seed: int) -> np.ndarray:
+    """A fresh writable frame of random pixels; the random numbers behind it (slow
+    under the sanitizers) are drawn once per seed."""
+    return _random_pixels(seed).copy()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _forget_random_pixels():
+    yield
+    _random_pixels.cache_clear()
+
+
 REFUSED_ARRAYS = {
     "object": lambda: np.zeros(SHAPE, object),
     "big-endian-u16": lambda: np.zeros(SHAPE, ">u2"),
@@ -458,13 +480,13 @@ REFUSED_ARRAYS = {
 
 @pytest.mark.parametrize("make_bad", REFUSED_ARRAYS.values(), ids=REFUSED_ARRAYS.keys())
 def test_refused_pixel_arrays_raise_type_error_and_leave_the_image(make_bad):
-    pixels = np.random.default_rng(1).integers(0, 256, SHAPE, np.uint8)
+    pixels = random_pixels(1)
     image = p.Image4K_RGB()
     image.timestamp, image.frame_number = 5, 7
     image.set_data(pixels)
     with pytest.raises(TypeError):
         image.set_data(make_bad())
-    np.testing.assert_array_equal(image.get_data(), pixels)
+    assert_same(image.get_data(), pixels)
     assert (image.timestamp, image.frame_number) == (5, 7)
 
 
@@ -485,10 +507,10 @@ ACCEPTED_ARRAYS = {
 
 @pytest.mark.parametrize("make", ACCEPTED_ARRAYS.values(), ids=ACCEPTED_ARRAYS.keys())
 def test_unusual_arrays_are_read_through_their_strides(make):
-    pixels = np.random.default_rng(2).integers(0, 256, SHAPE, np.uint8)
+    pixels = random_pixels(2)
     source = make(pixels)
     expected = np.asarray(source).copy()
     image = p.Image4K_RGB()
     image.set_data(source)
-    np.testing.assert_array_equal(image.get_data(), expected)
-    np.testing.assert_array_equal(np.asarray(source), expected)
+    assert_same(image.get_data(), expected)
+    assert_same(np.asarray(source), expected)

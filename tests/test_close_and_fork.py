@@ -335,11 +335,13 @@ def test_a_restarted_record_writer_reaches_a_reader_in_another_process(shm_name)
         """
         import sys, velmora_py as v
         reader = v.RecordReader(sys.argv[1])
-        print(float(reader.load()), flush=True)
+        # The count goes first: taken after the line below, it could already include
+        # the restarted writer's store, and the wait would sleep until its timeout.
         after = reader.sequence()
-        sys.stdin.readline()
-        reader.wait(after=after, timeout=30)
         print(float(reader.load()), flush=True)
+        sys.stdin.readline()
+        woken = reader.wait(after=after, timeout=30) is not None
+        print(float(reader.load()), woken, flush=True)
         reader.close()
         """,
         shm_name,
@@ -351,7 +353,7 @@ def test_a_restarted_record_writer_reaches_a_reader_in_another_process(shm_name)
         child.stdin.write("\n")
         child.stdin.flush()
         again.store(5.5)
-        assert read_line(child) == "5.5"
+        assert read_line(child) == "5.5 True"
         finish(child)
     assert not v.shm_exists(shm_name)
 

@@ -1,7 +1,9 @@
+import functools
 import gc
 
 import numpy as np
 import pytest
+from arrays import assert_same
 
 import pixelswap
 from pixelswap import Image4K_RGB
@@ -9,13 +11,27 @@ from pixelswap import Image4K_RGB
 SHAPE = (2160, 3840, 3)
 
 
-def pattern(seed: int = 0) -> np.ndarray:
-    """Pixels that differ along every axis, so any mix-up of rows, columns or channels
-    shows."""
+@functools.cache
+def _pattern(seed: int) -> np.ndarray:
     y = np.arange(SHAPE[0], dtype=np.uint32)[:, None, None]
     x = np.arange(SHAPE[1], dtype=np.uint32)[None, :, None]
     c = np.arange(SHAPE[2], dtype=np.uint32)[None, None, :]
-    return ((y * 7 + x * 13 + c * 101 + seed) % 251).astype(np.uint8)
+    pixels = ((y * 7 + x * 13 + c * 101 + seed) % 251).astype(np.uint8)
+    pixels.flags.writeable = False
+    return pixels
+
+
+def pattern(seed: int = 0) -> np.ndarray:
+    """Pixels that differ along every axis, so any mix-up of rows, columns or channels
+    shows; a fresh writable array each call. The arithmetic behind it (arrays four times
+    a frame's size, slow under the sanitizers) is done once per seed."""
+    return _pattern(seed).copy()
+
+
+@pytest.fixture(scope="module", autouse=True)
+def _forget_patterns():
+    yield
+    _pattern.cache_clear()
 
 
 def test_new_image_is_all_zero():
@@ -58,7 +74,7 @@ def test_view_shows_later_set_data_and_set_data_leaves_the_header():
     view = image.get_data()
     pixels = pattern(3)
     image.set_data(pixels)
-    np.testing.assert_array_equal(view, pixels)
+    assert_same(view, pixels)
     assert (image.timestamp, image.frame_number) == (11, 12)
 
 
@@ -71,7 +87,7 @@ def test_view_keeps_its_image_alive():
     gc.collect()
     # Fresh allocations of the same size would reuse freed memory.
     filler = [np.zeros(SHAPE, np.uint8) for _ in range(2)]
-    np.testing.assert_array_equal(view, pixels)
+    assert_same(view, pixels)
     del filler
 
 
@@ -80,7 +96,7 @@ def test_read_only_input_is_accepted():
     pixels.flags.writeable = False
     image = Image4K_RGB()
     image.set_data(pixels)
-    np.testing.assert_array_equal(image.get_data(), pixels)
+    assert_same(image.get_data(), pixels)
 
 
 def _reversed(p):
@@ -111,17 +127,17 @@ def test_non_contiguous_input_is_copied_in_height_width_channel_order(make):
     pixels = pattern(9)
     source = make(pixels)
     assert not source.flags.c_contiguous
-    np.testing.assert_array_equal(source, pixels)
+    assert_same(source, pixels)
     image = Image4K_RGB()
     image.set_data(source)
-    np.testing.assert_array_equal(image.get_data(), pixels)
+    assert_same(image.get_data(), pixels)
 
 
 def test_other_integer_element_types_are_converted():
     pixels = pattern(2)
     image = Image4K_RGB()
     image.set_data(pixels.astype(np.int64))
-    np.testing.assert_array_equal(image.get_data(), pixels)
+    assert_same(image.get_data(), pixels)
 
 
 @pytest.mark.parametrize(
@@ -144,7 +160,7 @@ def test_refused_input_leaves_the_image_unchanged(bad):
     image.set_data(pixels)
     with pytest.raises(TypeError):
         image.set_data(bad)
-    np.testing.assert_array_equal(image.get_data(), pixels)
+    assert_same(image.get_data(), pixels)
 
 
 def test_arguments_are_positional_only_and_the_constructor_takes_none():

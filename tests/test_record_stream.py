@@ -344,7 +344,11 @@ def test_lookups_against_a_writer_in_another_process_are_exact(shm_name, mode, b
     """Targets whose two neighbours stay held during the calls get exactly them from
     both lookups, never None, however fast the writer laps the ring (two lookups per
     round); targets that slid out still get whole records of the right range."""
-    rounds = mode.pick(150_000, 2_000_000)
+    # With the check that a slot still holds the insert looked for taken out, 30,000
+    # rounds failed as often as 150,000 did (3 runs of 4 against 1 of 3): what finds
+    # a fault is the writer lapping mid-call, which comes with how the two processes
+    # are scheduled, not in proportion to the length. The soak run takes 2,000,000.
+    rounds = mode.pick(30_000, 2_000_000)
     capacity = 64
     writer = spawn_module("stream_writer", shm_name, capacity, batch)
     try:
@@ -399,7 +403,9 @@ def test_read_since_against_a_lapping_writer_returns_consecutive_runs(shm_name, 
         assert read_line(writer) == "ready"
         r = v.RecordStreamReader(shm_name)
         holes = torn = runs = 0
-        for _ in range(mode.pick(50_000, 2_000_000)):
+        # 20,000 reads found a hole with the same check taken out in 2 runs of 4,
+        # 50,000 in 2 of 3 (see the lookups above).
+        for _ in range(mode.pick(20_000, 2_000_000)):
             since = r.total_writes() - 16
             records, overwritten, count = r.read_since(since)
             assert count == since + overwritten + len(records)

@@ -9,7 +9,7 @@ import pytest
 
 import velmora_py as v
 
-from childproc import finish, run, spawn
+from childproc import finish, read_line, run, spawn
 
 SHM = "/dev/shm/"
 
@@ -153,16 +153,22 @@ def test_value_crosses_to_another_process(shm_name):
     assert out.split() == ["1.5", "2"]
 
 
+# Loads made while the writer stores, and how many different stores they saw (few when
+# the two share a core). Counted rather than timed: a loaded machine that hands the
+# writer little time takes longer instead of failing, a quiet one is done sooner.
+TORN_CHECK_LOADS, TORN_CHECK_DISTINCT = 200_000, 200
+
+
 def test_no_torn_record_under_a_full_speed_writer(shm_name):
     reader = v.SeqlockReaderStampedF64(shm_name)
     writer = spawn(
         """
-        import sys, time, velmora_py as v
+        import select, sys, velmora_py as v
         w = v.SeqlockWriterStampedF64(sys.argv[1])
         s = v.StampedF64()
         k = 0
-        end = time.monotonic() + 2.0
-        while time.monotonic() < end:
+        print("ready", flush=True)
+        while not select.select([sys.stdin], [], [], 0)[0]:
             for _ in range(1000):
                 k += 1
                 s.timestamp_ns = k
@@ -173,17 +179,21 @@ def test_no_torn_record_under_a_full_speed_writer(shm_name):
         """,
         shm_name,
     )
+    assert read_line(writer) == "ready"
     loads = distinct = 0
     last = 0
-    while writer.poll() is None:
+    deadline = time.monotonic() + 60
+    while loads < TORN_CHECK_LOADS or distinct < TORN_CHECK_DISTINCT:
+        assert writer.poll() is None and time.monotonic() < deadline, (loads, distinct)
         r = reader.load()
         loads += 1
         assert r.sequence == 3 * r.timestamp_ns and r.data == -float(r.timestamp_ns)
         assert r.timestamp_ns >= last
         distinct += r.timestamp_ns != last
         last = r.timestamp_ns
+    writer.stdin.write("stop\n")
+    writer.stdin.flush()
     total = int(finish(writer))
-    assert loads > 1000 and distinct > 100
     assert reader.load().timestamp_ns == total
 
 

@@ -17,6 +17,7 @@ import pixelswap
 import velmora_py
 
 from childproc import run
+from cpp_build import run_tool
 
 MODULES = {"velmora_py": velmora_py, "pixelswap": pixelswap}
 SLOTS_IN_USE = "_ZN9throwslab12slots_in_useEv"
@@ -29,25 +30,16 @@ def plain_ext_dir(tmp_path_factory):
     """Builds the test-only extension module `plainext` (ordinary dynamic libstdc++)."""
     out_dir = tmp_path_factory.mktemp("plain_ext")
     target = out_dir / ("plainext" + sysconfig.get_config_var("EXT_SUFFIX"))
-    # Each test worker builds it; ccache, where the machine has it, makes that once.
+    objects = out_dir / "plainext.o"
+    # Each test worker builds it. The compile and the link are two commands because
+    # ccache, where the machine has it, caches only a compile: one that also links
+    # is compiled again by every worker. The tools must not inherit a sanitized run's
+    # preloaded run time, which slows them several times over.
     compiler = ["ccache", "g++"] if shutil.which("ccache") else ["g++"]
-    subprocess.run(
-        [
-            *compiler,
-            "-std=c++17",
-            "-O1",
-            "-shared",
-            "-fPIC",
-            "-pthread",
-            "-I",
-            sysconfig.get_paths()["include"],
-            str(PLAIN_SOURCE),
-            "-o",
-            str(target),
-        ],
-        check=True,
-        timeout=120,
-    )
+    include = sysconfig.get_paths()["include"]
+    flags = ["-std=c++17", "-O1", "-fPIC", "-pthread"]
+    run_tool(*compiler, *flags, "-I", include, "-c", PLAIN_SOURCE, "-o", objects, timeout=120)
+    run_tool("g++", "-shared", "-pthread", objects, "-o", target, timeout=120)
     return out_dir
 
 

@@ -54,14 +54,20 @@ def test_documentation_has_python_blocks():
     assert len(python_blocks(REPOSITORY / "README.md")) >= 3
 
 
-def test_mypy_strict_passes(checked_files, tmp_path):
+# mypy's own cache for this check, kept between runs: rebuilding its picture of NumPy's
+# and the standard library's stubs from scratch was most of the check's 20 s. The
+# cache follows every file it read by size, time and content, and the blocks are
+# written afresh each run, so a changed stub or example is checked again.
+MYPY_CACHE = REPOSITORY / "build" / f"typecheck-mypy-cache-{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def test_mypy_strict_passes(checked_files):
     done = subprocess.run(
         [
             tool("mypy"),
             "--strict",
-            "--no-incremental",
             "--cache-dir",
-            str(tmp_path / "cache"),
+            str(MYPY_CACHE),
             *map(str, checked_files),
         ],
         capture_output=True,
