@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from children import channel_writers as cw
 from mcap.reader import make_reader
-from velmora_cli import segments
+from velmora_cli import follow, segments
 
 import pixelswap
 import velmora_py as v
@@ -210,6 +210,23 @@ def test_echo_prints_each_record_as_it_arrives(writers, suffix):
     assert ks == sorted(set(ks)) and ks[-1] == n - 1, ks
     if lossless:
         assert ks == list(range(n))
+
+
+# A store that lands between echo's wake and its load: the value shown is the newer
+# one, so the next wait must wait past the newer store, or that value shows twice.
+@pytest.mark.parametrize("kind", ["record", "cell"])
+def test_a_store_after_the_wake_is_shown_once(shm_name, kind):
+    if kind == "record":
+        w, r = v.RecordWriter(shm_name, "<f8"), v.RecordReader(shm_name)
+    else:
+        w, r = v.SeqlockWriterF64(shm_name), v.SeqlockReaderF64(shm_name)
+    with w, r:
+        w.store(1.0)
+        woke_at = r.sequence()
+        w.store(2.0)
+        counter, value = follow._newest(r, woke_at)
+        assert value == 2.0
+        assert r.wait(counter, timeout=0.05) is None
 
 
 def test_echo_follows_a_double_buffer_frame_by_frame(shm_name):

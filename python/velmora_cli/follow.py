@@ -142,19 +142,32 @@ def _follow_changes(
             yield from samples
 
 
+def _newest(reader: Any, woke_at: int) -> tuple[int, Any]:
+    """The newest value of a cell and the counter of the store it came from. A store
+    that lands after the wait returned is in the value already: waiting past the wait's
+    counter instead would show that value again."""
+    for _ in range(1000):
+        before = reader.sequence()
+        value = reader.load()
+        if before % 2 == 0 and reader.sequence() == before:
+            return before, value
+    return max(woke_at, reader.sequence() & ~1), value  # a writer that never pauses
+
+
 def _follow_cell(reader: Any, until: Until, stamped: bool) -> Iterator[Sample]:
     def take(_counter: int, after: int) -> tuple[int, list[Sample]]:
-        value = reader.load()
+        counter, value = _newest(reader, after)
         if stamped:
-            return after, [Sample(value.timestamp_ns, _stamped_array(value)[()])]
-        return after, [Sample(time.monotonic_ns(), np.float64(value))]
+            return counter, [Sample(value.timestamp_ns, _stamped_array(value)[()])]
+        return counter, [Sample(time.monotonic_ns(), np.float64(value))]
 
     return _follow_changes(reader, until, reader.sequence(), take)
 
 
 def _follow_record(reader: velmora_py.RecordReader, until: Until) -> Iterator[Sample]:
     def take(_counter: int, after: int) -> tuple[int, list[Sample]]:
-        return after, [Sample(time.monotonic_ns(), reader.load())]
+        counter, value = _newest(reader, after)
+        return counter, [Sample(time.monotonic_ns(), value)]
 
     return _follow_changes(reader, until, reader.sequence(), take)
 
