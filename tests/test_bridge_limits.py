@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -13,7 +14,7 @@ pytest.importorskip("zenoh", reason="the bridge needs eclipse-zenoh (the 'bridge
 from bridge import forged  # noqa: E402
 from velmora_bridge import wire  # noqa: E402
 from velmora_bridge.config import Limits  # noqa: E402
-from velmora_bridge.kinds import ChannelType  # noqa: E402
+from velmora_bridge.kinds import KINDS, ChannelType  # noqa: E402
 
 
 def _type(dtype, shape, slots=0, key_field=None) -> bytes:
@@ -153,6 +154,34 @@ def test_forged_stream_messages_move_no_counter(shm_name, make):
         (event,) = [e for e in importer.events if e["event"] == "refused"]
         assert event["refused_messages"] == 1
     finally:
+        importer.close_channels()
+
+
+def test_a_cell_value_sent_again_is_stored_once(shm_name):
+    """An exporting bridge sends a cell's last message again after a quiet moment, in
+    case the first was dropped on the way: with its number already passed it is a
+    repeat and must not store again; a late older value must not replace a newer one;
+    a restarted exporter (new epoch) starts its numbers over."""
+    import velmora_py as v
+
+    codec = KINDS["seqlock_stamped_f64"].codec
+
+    def cell(epoch, number, x):
+        return forged.Sample(
+            wire.pack(0, epoch, number, time.time_ns(), b""), codec.encode(forged.stamped(x))
+        )
+
+    importer = forged.importer("seqlock_stamped_f64", shm_name)
+    reader = v.SeqlockReaderStampedF64(shm_name)
+    try:
+        for sample in [cell(1, 1, 1), cell(1, 1, 1), cell(1, 2, 2), cell(1, 2, 2), cell(1, 1, 1)]:
+            importer._on_sample(sample)
+        assert reader.sequence() == 4 and reader.load().data == 2  # two stores, the newer last
+        importer._on_sample(cell(2, 1, 3))
+        assert reader.sequence() == 6 and reader.load().data == 3
+        assert importer.counters["values"] == 3 and importer.counters["missed_messages"] == 0
+    finally:
+        reader.close()
         importer.close_channels()
 
 

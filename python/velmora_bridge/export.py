@@ -295,10 +295,13 @@ class Exporter(Route):
             flags |= wire.FLAG_TYPED
             meta = self.type_block + meta
         header = wire.pack(flags, self.epoch, self.number, time.time_ns(), meta)
-        assert self.publisher is not None  # declared before the first step
-        self.publisher.put(packed, attachment=header)
+        self._put(packed, header)
         self.counters["messages"] += 1
         self.counters["bytes"] += len(header) + len(packed)
+
+    def _put(self, packed: bytes, header: bytes) -> None:
+        assert self.publisher is not None  # declared before the first step
+        self.publisher.put(packed, attachment=header)
 
     def stop(self) -> None:
         super().stop()
@@ -339,14 +342,32 @@ class Exporter(Route):
 
 
 class CellExport(Exporter):
-    """The latest value of a cell on each store; a new subscriber gets the value there."""
+    """The latest value of a cell on each store; a new subscriber gets the value there.
+
+    A cell's message may be dropped on a congested link, and nothing else would send
+    the last value again until the next store: once the route has been quiet for a
+    wait slice after a send, the last message goes once more, with the same number, so
+    that the importing side skips it when it has it already."""
 
     def begin(self, source: Any) -> None:
         self.after: int | None = None
         self.last_body: bytes | None = None
+        self.last_message: tuple[bytes, bytes] | None = None
+        self.repeat_pending = False
 
     def unmatched(self) -> None:
         self.after = None
+        self.repeat_pending = False
+
+    def _put(self, packed: bytes, header: bytes) -> None:
+        super()._put(packed, header)
+        self.last_message, self.repeat_pending = (packed, header), True
+
+    def _repeat_last(self) -> None:
+        if self.repeat_pending and self.last_message is not None:
+            self.repeat_pending = False
+            assert self.publisher is not None
+            self.publisher.put(self.last_message[0], attachment=self.last_message[1])
 
     def step(self, reader: Any) -> bool:
         try:
@@ -359,6 +380,7 @@ class CellExport(Exporter):
                 # Sleeps until a store completes; the counter it returns is even.
                 now = reader.wait(self.after, WAIT_SLICE)
                 if now is None:
+                    self._repeat_last()
                     return not self._source_replaced()
                 self._pace()
                 # The newest whole store after the pause is the one that goes.

@@ -173,6 +173,8 @@ class Importer(Route):
                 # that Zenoh's delivery only waits where it should hold the link.
                 self.handoff.put((header, ctype, meta, payload, limit), self.stopping)
                 return
+            if self.kind.mode == "cell" and header.epoch == self.epoch and header.number < self.expected:
+                return  # a latest value sent again after a quiet moment, here already
             body = wire.decompress(header.flags, payload, limit)
             if self.kind.mode == "stream":
                 self._check_positions(body)
