@@ -352,22 +352,22 @@ class CellExport(Exporter):
     def begin(self, source: Any) -> None:
         self.after: int | None = None
         self.last_body: bytes | None = None
-        self.last_message: tuple[bytes, bytes] | None = None
-        self.repeat_pending = False
+        # The last message sent, until it has gone once more.
+        self.unrepeated: tuple[bytes, bytes] | None = None
 
     def unmatched(self) -> None:
         self.after = None
-        self.repeat_pending = False
+        self.unrepeated = None
 
     def _put(self, packed: bytes, header: bytes) -> None:
         super()._put(packed, header)
-        self.last_message, self.repeat_pending = (packed, header), True
+        self.unrepeated = (packed, header)
 
     def _repeat_last(self) -> None:
-        if self.repeat_pending and self.last_message is not None:
-            self.repeat_pending = False
-            assert self.publisher is not None
-            self.publisher.put(self.last_message[0], attachment=self.last_message[1])
+        if self.unrepeated is not None:
+            packed, header = self.unrepeated
+            self.unrepeated = None
+            super()._put(packed, header)
 
     def step(self, reader: Any) -> bool:
         try:
