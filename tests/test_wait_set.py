@@ -202,12 +202,13 @@ def test_a_wait_without_changes_times_out(shm_name, timeout):
     assert v.WaitSet().wait(timeout=timeout) is None  # an empty set sleeps too
 
 
-FUTEX_WAITV = {"x86_64": 449, "aarch64": 449}[platform.machine()]
+# The calls a set sleeps in: io_uring_enter (its armed waits) or futex_waitv.
+SLEEP_CALLS = {"x86_64": {"426", "449"}, "aarch64": {"426", "449"}}[platform.machine()]
 
 
-def sleeping_in_futex_waitv(thread: threading.Thread) -> bool:
+def sleeping_in_the_kernel(thread: threading.Thread) -> bool:
     with open(f"/proc/self/task/{thread.native_id}/syscall") as f:
-        return f.read().split()[:1] == [str(FUTEX_WAITV)]
+        return f.read().split()[:1][0] in SLEEP_CALLS
 
 
 def test_close_ends_a_wait_in_another_thread_and_a_second_waiter_is_refused(shm_name):
@@ -226,7 +227,7 @@ def test_close_ends_a_wait_in_another_thread_and_a_second_waiter_is_refused(shm_
     thread.start()
     deadline = time.monotonic() + 10
     try:
-        while not sleeping_in_futex_waitv(thread):
+        while not sleeping_in_the_kernel(thread):
             assert time.monotonic() < deadline, "the wait never slept"
             time.sleep(0.001)
         with pytest.raises(RuntimeError, match="another thread is waiting"):

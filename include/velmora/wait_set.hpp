@@ -3,16 +3,20 @@
 // Every reader that has a wait sleeps on one 32-bit word of its segment that its
 // writer wakes after each change (a seqlock counter, the low half of an insert
 // count). A WaitSet holds those words and the value it last saw in each, and sleeps
-// on all of them at once with the kernel's futex_waitv (Linux 5.16 and later), which
-// compares every word with its value before it sleeps: a change that lands between
-// the set's look and its sleep makes the sleep return at once, as for a single wait.
+// on all of them at once. Where the kernel allows it (Linux 6.7 and later), the set keeps
+// a futex wait armed on every word in an io_uring between its sleeps
+// (detail/futex_ring.hpp), so a sleep costs the kernel only the words that changed;
+// elsewhere each sleep is one futex_waitv call over every word (Linux 5.16 and later).
+// Either way the kernel compares every word with its value before it sleeps on it: a
+// change that lands between the set's look and its sleep makes the sleep return at
+// once, as for a single wait.
 //
 // What wait() reports is a change of the word since the set last reported that
 // channel (or since it was added), not a complete store: a seqlock counter may be odd
 // when it is seen, and the reader's own load then waits for the store to finish.
 //
-// The sleep itself, and how it meets writers that wake only when a reader declares
-// itself asleep, is detail/futex_waitv.hpp's.
+// How a sleep meets writers that wake only when a reader declares itself asleep is
+// detail/futex_waitv.hpp's: the set declares itself for the length of each sleep only.
 //
 // Thread rules: one thread waits on a set at a time; add() is not allowed while it
 // waits; close() and cancel() may come from any thread (not from a signal handler:
@@ -34,7 +38,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +48,7 @@
 #include <fmt/format.h>
 
 #include "velmora/detail/futex.hpp"
+#include "velmora/detail/futex_ring.hpp"
 #include "velmora/detail/futex_waitv.hpp"
 
 namespace velmora {
@@ -51,7 +58,12 @@ public:
     // The kernel's limit on the words of one futex_waitv call.
     static constexpr std::size_t kMaxChannels = futex::kMaxWatchedWords;
 
-    WaitSet() = default;
+    // How the set sleeps: armed waits in an io_uring where this kernel allows them, else
+    // one futex_waitv call per sleep; or futex_waitv always.
+    enum class Kernel { io_uring, futex_waitv };
+
+    explicit WaitSet(Kernel preferred = Kernel::io_uring)
+        : use_ring_(preferred == Kernel::io_uring && ring_supported()) {}
     WaitSet(const WaitSet&) = delete;
     WaitSet& operator=(const WaitSet&) = delete;
 
@@ -132,11 +144,24 @@ public:
     // True when this kernel has futex_waitv; the answer is found once per process.
     static bool supported() noexcept { return futex::waitv_supported(); }
 
+    // How this set sleeps.
+    Kernel kernel() const noexcept { return use_ring_ ? Kernel::io_uring : Kernel::futex_waitv; }
+
+    // True when this kernel arms futex waits in an io_uring; found once per process.
+    static bool ring_supported() noexcept {
+        static const bool present = futex::WaitRing::create(1) != nullptr;
+        return present;
+    }
+
 private:
     struct Channel {
         futex::ChangeWord change;
         std::uint32_t seen;
+        bool armed = false;  // a wait on the word is in the ring
     };
+
+    // The tag of the ring's wait on cancels_; channels are tagged with their index.
+    static constexpr std::uint64_t kCancelsTag = ~std::uint64_t{0};
 
     // Marks a wait under way, with the cancel generation it started in (plus one, so
     // that 0 means none) for cancel() and close().
@@ -184,20 +209,73 @@ private:
     // One sleep on every word; `until_ns` is a CLOCK_MONOTONIC time, 0 for none.
     // Returns the errno of the call, 0 when a wake ended it.
     int sleep(std::uint64_t until_ns) {
-        if (!supported()) throw unsupported_error();
         std::vector<futex::WatchedWord> words;
         words.reserve(channels_.size());
         for (const Channel& c : channels_) words.push_back({c.change, c.seen});
+        if (use_ring_) {
+            if (const std::optional<int> error = sleep_in_ring(words, until_ns)) return *error;
+        }
+        if (!supported()) throw unsupported_error();
         // The cancel counter joins the sleep while the kernel's limit leaves room for it;
         // a full set is woken through its channels' words instead.
         const bool room = channels_.size() < kMaxChannels;
         const int error = futex::sleep_until_any_changes(words, room ? &cancels_ : nullptr,
                                                          cancels_.load(), until_ns);
-        if (error == EFAULT)
-            throw std::runtime_error(
-                "WaitSet: a channel's word is not mapped (a reader in the set was closed)");
+        if (error == EFAULT) throw unmapped_error();
         if (error == ENOSYS) throw unsupported_error();
         return error;
+    }
+
+    // The sleep with waits armed in the ring: arms the words whose waits have ended, then
+    // sleeps until one ends. No value when the ring cannot be used: the set then sleeps
+    // with futex_waitv from here on.
+    std::optional<int> sleep_in_ring(std::span<const futex::WatchedWord> words,
+                                     std::uint64_t until_ns) {
+        if (!ring_ || !ring_->owned_here()) {
+            // A forked child's waits complete into a ring of its own.
+            ring_ = futex::WaitRing::create(static_cast<unsigned>(kMaxChannels) + 1);
+            for (Channel& c : channels_) c.armed = false;
+            cancels_armed_ = false;
+            if (!ring_) {
+                use_ring_ = false;
+                return std::nullopt;
+            }
+        }
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            Channel& c = channels_[i];
+            if (c.armed) continue;
+            // An armed wait whose word changed since is not armed again: the writer's next
+            // wake ends it, and the look before the sleep catches the change itself.
+            ring_->arm(c.change.word, c.seen, i, true);
+            c.armed = true;
+        }
+        if (!cancels_armed_) {
+            // Armed with the generation the wait compares with, or a later one (which
+            // ends the wait at once).
+            ring_->arm(reinterpret_cast<const std::uint32_t*>(&cancels_), cancels_.load(),
+                       kCancelsTag, false);
+            cancels_armed_ = true;
+        }
+        const futex::DeclaredAsleep asleep(words);
+        if (!asleep.nothing_changed()) return EAGAIN;
+        bool unmapped = false;
+        const int ended = ring_->sleep(until_ns, [&](std::uint64_t tag, int result) {
+            if (tag == kCancelsTag) {
+                cancels_armed_ = false;
+                return;
+            }
+            channels_[tag].armed = false;
+            if (result == -EFAULT) unmapped = true;
+        });
+        if (unmapped) throw unmapped_error();
+        if (ended < 0) {
+            ring_.reset();
+            use_ring_ = false;
+            return std::nullopt;
+        }
+        // Nothing ended: the timeout passed or a signal came, whose handler may have a
+        // verdict due.
+        return ended > 0 ? 0 : EINTR;
     }
 
     void wake_all_words() noexcept {
@@ -206,6 +284,11 @@ private:
     }
 
     static std::runtime_error closed_error() { return std::runtime_error("WaitSet is closed"); }
+
+    static std::runtime_error unmapped_error() {
+        return std::runtime_error(
+            "WaitSet: a channel's word is not mapped (a reader in the set was closed)");
+    }
 
     static std::runtime_error unsupported_error() {
         utsname host{};
@@ -217,6 +300,9 @@ private:
     }
 
     std::vector<Channel> channels_;
+    bool use_ring_;
+    std::unique_ptr<futex::WaitRing> ring_;  // made at the first sleep
+    bool cancels_armed_ = false;
     // Bumped by cancel(): a wait ends when it differs from the value at its start. A
     // 32-bit word, so that an empty set can sleep on it.
     std::atomic<std::uint32_t> cancels_{0};

@@ -27,8 +27,10 @@ one of them has changed since the set last reported it (or since it was added) a
 returns those readers, in the order they were added. A change reported is a new store
 or insert begun or done: read the reader as usual afterwards.
 
-Needs Linux 5.16 or later (the futex_waitv system call). Keep the readers open while
-they are in the set. One wait at a time; close() ends it from another thread.)";
+Needs Linux 5.16 or later (the futex_waitv system call). On Linux 6.7 and later, where
+io_uring is allowed, the set keeps a futex wait armed on every reader between its
+waits, so a wake costs only the readers that changed. Keep the readers open while they
+are in the set. One wait at a time; close() ends it from another thread.)";
 
 // A wait under way marks the set busy: the C++ set serves one waiter at a time and
 // takes no add() while it waits.

@@ -3,8 +3,13 @@
 // lost wake hangs until the timeout), registers as a sleeper with writers that wake
 // only then, and ends early on cancel(), close(), its timeout and an interrupt check.
 // Writers are other threads on their own mappings, as separate processes would be.
+// Every test runs with each way the set can sleep: waits armed in an io_uring, and one
+// futex_waitv call per sleep.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,12 +64,28 @@ auto woken_in_time(Wait wait) -> decltype(wait(velmora::futex::WaitOptions{})) {
 
 velmora::ChannelType f64() { return {"<f8", {}, 8}; }
 
-TEST(WaitSet, ReportsExactlyTheChannelsThatChangedOnce) {
+using Kernel = velmora::WaitSet::Kernel;
+
+class WaitSet : public ::testing::TestWithParam<Kernel> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Kernel::io_uring && !velmora::WaitSet::ring_supported())
+            GTEST_SKIP() << "this kernel does not arm futex waits in an io_uring";
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Kernels, WaitSet, ::testing::Values(Kernel::io_uring, Kernel::futex_waitv),
+                         [](const auto& param_info) {
+                             return param_info.param == Kernel::io_uring ? "io_uring"
+                                                                         : "futex_waitv";
+                         });
+
+TEST_P(WaitSet, ReportsExactlyTheChannelsThatChangedOnce) {
     const std::string cells = unique_name("cells");
     const std::string ring = unique_name("ring");
     std::vector<std::unique_ptr<velmora::SeqlockWriter<double>>> writers;
     std::vector<std::unique_ptr<velmora::SeqlockReader<double>>> readers;
-    velmora::WaitSet set;
+    velmora::WaitSet set(GetParam());
     for (int i = 0; i < 3; ++i) {
         writers.push_back(
             std::make_unique<velmora::SeqlockWriter<double>>(cells + std::to_string(i)));
@@ -76,6 +97,7 @@ TEST(WaitSet, ReportsExactlyTheChannelsThatChangedOnce) {
     velmora::CyclicBufferReader<velmora::Stamped<double>, 64> ring_reader(ring);
     EXPECT_EQ(set.add_reader(ring_reader), 3u);
 
+    EXPECT_EQ(set.kernel(), GetParam());
     EXPECT_EQ(set.wait(unsliced_within(0ms)), std::nullopt);
     writers[0]->store(1.0);
     writers[2]->store(2.0);
@@ -95,8 +117,8 @@ TEST(WaitSet, ReportsExactlyTheChannelsThatChangedOnce) {
 // Writers that wake only while their sleepers count is not zero (a record channel, a
 // frame ring): the set must count itself with each, or these waits hang.
 template <typename Reader, typename Store>
-void expect_every_store_to_wake_the_set(const Reader& reader, Store store) {
-    velmora::WaitSet set;
+void expect_every_store_to_wake_the_set(Kernel kernel, const Reader& reader, Store store) {
+    velmora::WaitSet set(kernel);
     set.add_reader(reader);
     for (int k = 1; k <= 200; ++k) {
         std::thread later([&] {
@@ -109,11 +131,11 @@ void expect_every_store_to_wake_the_set(const Reader& reader, Store store) {
     }
 }
 
-TEST(WaitSet, WakesOnWritersThatWakeOnlyDeclaredSleepers) {
+TEST_P(WaitSet, WakesOnWritersThatWakeOnlyDeclaredSleepers) {
     const std::string record = unique_name("record");
     velmora::RecordWriter record_writer(record, f64());
     velmora::RecordReader record_reader(record);
-    expect_every_store_to_wake_the_set(record_reader, [&](int k) {
+    expect_every_store_to_wake_the_set(GetParam(), record_reader, [&](int k) {
         const double value = k;
         record_writer.store(&value);
     });
@@ -121,7 +143,7 @@ TEST(WaitSet, WakesOnWritersThatWakeOnlyDeclaredSleepers) {
     const std::string ring = unique_name("frames");
     velmora::img::FrameRingWriter ring_writer(ring, velmora::ChannelType{"|u1", {4, 4}, 1}, 3);
     velmora::img::FrameRingReader ring_reader(ring);
-    expect_every_store_to_wake_the_set(ring_reader, [&](int k) {
+    expect_every_store_to_wake_the_set(GetParam(), ring_reader, [&](int k) {
         const velmora::img::FrameLoan loan = ring_writer.borrow();
         std::memset(loan.data, k, ring_writer.item_size());
         ring_writer.publish();
@@ -131,12 +153,12 @@ TEST(WaitSet, WakesOnWritersThatWakeOnlyDeclaredSleepers) {
 // Lost wake-ups across many channels: a writer thread stores bursts on channels
 // chosen at random, then sleeps until the reader has acknowledged the burst on a cell
 // of its own; no later store can rescue a wake the set lost.
-TEST(WaitSet, SleepsThroughNoStoreOnAnyOf128Channels) {
+TEST_P(WaitSet, SleepsThroughNoStoreOnAnyOf128Channels) {
     const std::string base = unique_name("many");
     constexpr std::size_t kChannels = velmora::WaitSet::kMaxChannels;
     constexpr std::uint64_t kBursts = 3'000;
     std::vector<std::unique_ptr<velmora::SeqlockReader<double>>> readers;
-    velmora::WaitSet set;
+    velmora::WaitSet set(GetParam());
     for (std::size_t i = 0; i < kChannels; ++i) {
         readers.push_back(
             std::make_unique<velmora::SeqlockReader<double>>(base + std::to_string(i)));
@@ -186,10 +208,10 @@ TEST(WaitSet, SleepsThroughNoStoreOnAnyOf128Channels) {
     EXPECT_EQ(acknowledged, kBursts);
 }
 
-TEST(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
+TEST_P(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     const std::string name = unique_name("quiet");
     velmora::SeqlockReader<double> reader(name);
-    velmora::WaitSet set;
+    velmora::WaitSet set(GetParam());
     set.add_reader(reader);
 
     const auto t0 = Clock::now();
@@ -203,7 +225,8 @@ TEST(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     EXPECT_EQ(set.wait(unsliced_within(10'000ms)), std::nullopt);
     canceller.join();
 
-    static std::atomic<int> checks{0};
+    static std::atomic<int> checks;
+    checks = 0;
     velmora::futex::WaitOptions interruptible;
     interruptible.slice_ns = 5'000'000;
     interruptible.interrupt_check = [] {
@@ -213,7 +236,7 @@ TEST(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     EXPECT_EQ(checks.load(), 3);
 
     // An empty set sleeps until closed.
-    velmora::WaitSet empty;
+    velmora::WaitSet empty(GetParam());
     std::thread closer([&] {
         std::this_thread::sleep_for(30ms);
         set.close();
@@ -223,6 +246,80 @@ TEST(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     EXPECT_THROW(empty.wait(unsliced_within(10'000ms)), std::runtime_error);
     closer.join();
     EXPECT_THROW(set.add_reader(reader), std::runtime_error);
+}
+
+// The ring's waits belong to the thread that armed them and to the process that made
+// the ring: a thread that ends takes its waits with it, and a forked child inherits a
+// ring whose waits complete for its parent. Neither may cost a wake.
+TEST_P(WaitSet, WaitsFromAnotherThreadAndAForkedChildAreWoken) {
+    const std::string name = unique_name("moved");
+    velmora::SeqlockWriter<double> writer(name);
+    velmora::SeqlockReader<double> reader(name);
+    velmora::WaitSet set(GetParam());
+    set.add_reader(reader);
+    EXPECT_EQ(set.wait(unsliced_within(10ms)), std::nullopt);  // arms in this thread
+
+    for (int round = 1; round <= 3; ++round) {
+        std::optional<Indices> woke;
+        std::thread waiter(
+            [&] { woke = woken_in_time([&](const auto& o) { return set.wait(o); }); });
+        std::this_thread::sleep_for(20ms);
+        writer.store(round);
+        waiter.join();
+        EXPECT_EQ(woke, (Indices{0})) << "round " << round;
+    }
+
+    // Waits armed by this thread, which lives on: the child must not count on them.
+    EXPECT_EQ(set.wait(unsliced_within(10ms)), std::nullopt);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Exit codes: 0 woken, 1 asleep past the limit, 2 woken wrongly.
+        const auto woke = woken_in_time([&](const auto& o) { return set.wait(o); });
+        ::_exit(!woke ? 1 : *woke == Indices{0} ? 0 : 2);
+    }
+    std::this_thread::sleep_for(50ms);
+    writer.store(10.0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    // The parent's set saw the same store, and sleeps on.
+    EXPECT_EQ(set.wait(unsliced_within(1000ms)), (Indices{0}));
+    std::thread later([&] {
+        std::this_thread::sleep_for(30ms);
+        writer.store(11.0);
+    });
+    EXPECT_EQ(woken_in_time([&](const auto& o) { return set.wait(o); }), (Indices{0}));
+    later.join();
+}
+
+// A signal ends the sleep at once so that its handler's verdict is heard, without
+// waiting for a slice to pass (here there are none).
+TEST_P(WaitSet, ASignalRunsTheInterruptCheckAtOnce) {
+    struct sigaction quiet{};
+    quiet.sa_handler = [](int) {};
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+    const std::string name = unique_name("signalled");
+    velmora::SeqlockReader<double> reader(name);
+    velmora::WaitSet set(GetParam());
+    set.add_reader(reader);
+    static std::atomic<bool> signalled{false};
+    signalled = false;
+    velmora::futex::WaitOptions options = unsliced_within(10'000ms);
+    options.interrupt_check = [] {
+        if (signalled) throw std::runtime_error("interrupted");
+    };
+    const pthread_t waiter = ::pthread_self();
+    std::thread signaller([&] {
+        std::this_thread::sleep_for(50ms);
+        signalled = true;
+        ::pthread_kill(waiter, SIGUSR1);
+    });
+    const auto start = Clock::now();
+    EXPECT_THROW(set.wait(options), std::runtime_error);
+    EXPECT_LT(Clock::now() - start, 2'000ms);
+    signaller.join();
+    ::sigaction(SIGUSR1, &before, nullptr);
 }
 
 }  // namespace

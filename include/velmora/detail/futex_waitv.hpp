@@ -69,6 +69,44 @@ inline std::uint32_t load_word(const std::uint32_t* word) noexcept {
     return std::atomic_ref<const std::uint32_t>(*word).load(std::memory_order_acquire);
 }
 
+// The watcher counted among the sleepers of every watched word that has a count, for
+// the life of this object, and a look at every word after that (see the header comment).
+class DeclaredAsleep {
+public:
+    explicit DeclaredAsleep(std::span<const WatchedWord> words) noexcept : words_(words) {
+        count(+1);
+        // Partner: the seq_cst fence of a writer between its store and its read of the
+        // sleepers count.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    DeclaredAsleep(const DeclaredAsleep&) = delete;
+    DeclaredAsleep& operator=(const DeclaredAsleep&) = delete;
+    ~DeclaredAsleep() { count(-1); }
+
+    // False when a word no longer holds the value seen in it: the watcher must not sleep.
+    bool nothing_changed() const noexcept {
+        for (const WatchedWord& w : words_) {
+            if (load_word(w.change.word) != w.seen) return false;
+        }
+        return true;
+    }
+
+private:
+    void count(int step) noexcept {
+        for (const WatchedWord& w : words_) {
+            if (w.change.sleepers == nullptr) continue;
+            std::atomic_ref<std::uint32_t> sleepers(*w.change.sleepers);
+            if (step > 0) {
+                sleepers.fetch_add(1, std::memory_order_seq_cst);
+            } else {
+                sleepers.fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+    }
+
+    std::span<const WatchedWord> words_;
+};
+
 // Sleeps until one of `words` differs from the value seen in it, a wake, a signal or
 // `until_ns` (CLOCK_MONOTONIC; 0 for no limit). `own`, when given, is one more word of
 // this process (woken with a private wake) that ends the sleep when it differs from
@@ -87,34 +125,13 @@ inline int sleep_until_any_changes(std::span<const WatchedWord> words,
         waiters.push_back(
             {own_seen, reinterpret_cast<std::uintptr_t>(own), FUTEX_32 | FUTEX_PRIVATE_FLAG, 0});
     }
-    auto announce = [&](bool asleep) noexcept {
-        for (const WatchedWord& w : words) {
-            if (w.change.sleepers == nullptr) continue;
-            std::atomic_ref<std::uint32_t> count(*w.change.sleepers);
-            if (asleep) {
-                count.fetch_add(1, std::memory_order_seq_cst);
-            } else {
-                count.fetch_sub(1, std::memory_order_relaxed);
-            }
-        }
-    };
-    announce(true);
-    // Partner: the seq_cst fence of a writer between its store and its read of the
-    // sleepers count (see the header comment).
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (const WatchedWord& w : words) {
-        if (load_word(w.change.word) != w.seen) {
-            announce(false);
-            return EAGAIN;
-        }
-    }
+    const DeclaredAsleep asleep(words);
+    if (!asleep.nothing_changed()) return EAGAIN;
     const timespec until{static_cast<time_t>(until_ns / 1'000'000'000ULL),
                          static_cast<long>(until_ns % 1'000'000'000ULL)};
     const long rc = ::syscall(SYS_futex_waitv, waiters.data(), waiters.size(), 0,
                               until_ns == 0 ? nullptr : &until, CLOCK_MONOTONIC);
-    const int error = rc == -1 ? errno : 0;
-    announce(false);
-    return error;
+    return rc == -1 ? errno : 0;
 }
 
 }  // namespace velmora::futex
