@@ -115,6 +115,40 @@ def test_key_lookups(stream, call, expected):
         assert int(found["t"]) == expected and found["xyz"][0] == expected // 100 - 1
 
 
+@pytest.mark.parametrize("capacity", [2, 3, 4, 5, 8, 13])
+@pytest.mark.parametrize("keys", ["distinct", "each twice"])
+def test_pair_lookups_agree_with_a_look_at_every_record(shm_name, capacity, keys):
+    """Every target across a full ring that has wrapped, against the answer read off the
+    records one by one: the bisection's steps end with its records in every arrangement
+    of its buffers for one target or another, and each must reach its place whole."""
+    w = v.RecordStreamWriter(shm_name, SAMPLE, capacity=capacity, key_field="t")
+    r = v.RecordStreamReader(shm_name)
+    step = 1 if keys == "distinct" else 2
+    inserted = [(100 * (k // step), k) for k in range(capacity + 3)]
+    for t, k in inserted:
+        w.insert(sample(t, k))
+    held = inserted[-capacity:]
+    lowest, highest = held[0][0], held[-1][0]
+    for target in range(lowest - 50, highest + 75, 25):
+        found = r.find_interpolation_pair(target)
+        if not lowest <= target <= highest:
+            assert found is None, target
+            continue
+        if target in (lowest, highest):
+            expected = (target, target, 0.0)
+        else:
+            kb = max(t for t, _ in held if t <= target)
+            ka = min(t for t, _ in held if t > target)
+            expected = (kb, ka, (target - kb) / (ka - kb))
+        before, after, alpha = found
+        assert (int(before["t"]), int(after["t"]), alpha) == expected, target
+        for record in (before, after):
+            writers_of_key = [k for t, k in held if t == int(record["t"])]
+            k = int(record["xyz"][0])
+            assert k in writers_of_key and list(record["xyz"]) == [k, -k, 0.5 * k], target
+            assert record["flag"] == k % 256, target
+
+
 # A lookup fills the array of the previous result again once the caller has let go of
 # it: what a caller keeps of a result (the record, one of its fields, a buffer, the
 # pair's records) must never change under a later lookup.
