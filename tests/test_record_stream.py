@@ -183,6 +183,60 @@ def test_a_kept_result_is_not_refilled_by_the_next_lookup(stream, lookup, keep):
         assert np.asarray(kept).tobytes() == before.tobytes()
 
 
+# The pair's tuple and its records are refilled together once the caller has let go of
+# all of them: whatever a caller keeps of a pair must never change under later lookups,
+# found or not.
+KEPT_OF_PAIR = {
+    "the tuple": lambda pair: pair,
+    "before": lambda pair: pair[0],
+    "after": lambda pair: pair[1],
+    "a field of after": lambda pair: pair[1]["xyz"],
+    "the array under before": lambda pair: pair[0].base,
+    "the bytes of after": lambda pair: memoryview(pair[1]),
+    "nothing": lambda pair: None,
+}
+
+
+def contents(kept):
+    if isinstance(kept, tuple):
+        return tuple(contents(item) for item in kept)
+    if isinstance(kept, memoryview):
+        return kept.tobytes()
+    return None if kept is None else np.asarray(kept).tobytes()
+
+
+def pair_keys(pair):
+    """The keys and weight of a pair, after checking that each record is whole, holding
+    nothing of the pair once it returns."""
+    if pair is None:
+        return None
+    for record in pair[:2]:
+        k = int(record["t"]) // 100 - 1
+        assert list(record["xyz"]) == [k, -k, 0.5 * k] and record["flag"] == k
+    return int(pair[0]["t"]), int(pair[1]["t"]), pair[2]
+
+
+@pytest.mark.parametrize("keep", KEPT_OF_PAIR.values(), ids=KEPT_OF_PAIR.keys())
+def test_a_kept_pair_is_not_refilled_by_the_next_lookups(stream, keep):
+    w, r = stream
+    for k, t in enumerate((100, 200, 300)):
+        w.insert(sample(t, k))
+    kept = keep(r.find_interpolation_pair(125))
+    was = contents(kept)
+    w.insert(sample(400, 3))
+    for target, expected in [
+        (350, (300, 400, 0.5)),
+        (50, None),
+        (225, (200, 300, 0.25)),
+        (225, (200, 300, 0.25)),
+        (1000, None),
+        (400, (400, 400, 0.0)),
+        (150, (100, 200, 0.5)),
+    ]:
+        assert pair_keys(r.find_interpolation_pair(target)) == expected, target
+        assert contents(kept) == was, target
+
+
 def test_lookups_search_only_the_newest_capacity_records(stream):
     w, r = stream
     for t in range(100, 1300, 100):
