@@ -138,8 +138,7 @@ bool refillable(PyObject* array, nb::handle dtype, std::span<const std::size_t> 
     constexpr int kFresh = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA;
     return PyArray_DESCR(a) == reinterpret_cast<PyArray_Descr*>(dtype.ptr()) &&
            (PyArray_FLAGS(a) & kFresh) == kFresh &&
-           reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr &&
-           has_shape(a, dims);
+           reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && has_shape(a, dims);
 }
 
 // The array behind `record`, an item of a tuple the caller has let go of, when nothing
