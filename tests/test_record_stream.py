@@ -115,6 +115,40 @@ def test_key_lookups(stream, call, expected):
         assert int(found["t"]) == expected and found["xyz"][0] == expected // 100 - 1
 
 
+@pytest.mark.parametrize("capacity", [2, 3, 4, 5, 8, 13])
+@pytest.mark.parametrize("keys", ["distinct", "each twice"])
+def test_pair_lookups_agree_with_a_look_at_every_record(shm_name, capacity, keys):
+    """Every target across a full ring that has wrapped, against the answer read off the
+    records one by one: the bisection's steps end with its records in every arrangement
+    of its buffers for one target or another, and each must reach its place whole."""
+    w = v.RecordStreamWriter(shm_name, SAMPLE, capacity=capacity, key_field="t")
+    r = v.RecordStreamReader(shm_name)
+    step = 1 if keys == "distinct" else 2
+    inserted = [(100 * (k // step), k) for k in range(capacity + 3)]
+    for t, k in inserted:
+        w.insert(sample(t, k))
+    held = inserted[-capacity:]
+    lowest, highest = held[0][0], held[-1][0]
+    for target in range(lowest - 50, highest + 75, 25):
+        found = r.find_interpolation_pair(target)
+        if not lowest <= target <= highest:
+            assert found is None, target
+            continue
+        if target in (lowest, highest):
+            expected = (target, target, 0.0)
+        else:
+            kb = max(t for t, _ in held if t <= target)
+            ka = min(t for t, _ in held if t > target)
+            expected = (kb, ka, (target - kb) / (ka - kb))
+        before, after, alpha = found
+        assert (int(before["t"]), int(after["t"]), alpha) == expected, target
+        for record in (before, after):
+            writers_of_key = [k for t, k in held if t == int(record["t"])]
+            k = int(record["xyz"][0])
+            assert k in writers_of_key and list(record["xyz"]) == [k, -k, 0.5 * k], target
+            assert record["flag"] == k % 256, target
+
+
 # A lookup fills the array of the previous result again once the caller has let go of
 # it: what a caller keeps of a result (the record, one of its fields, a buffer, the
 # pair's records) must never change under a later lookup.
@@ -147,6 +181,60 @@ def test_a_kept_result_is_not_refilled_by_the_next_lookup(stream, lookup, keep):
     if kept is not None:
         assert np.array_equal(np.asarray(kept), before)
         assert np.asarray(kept).tobytes() == before.tobytes()
+
+
+# The pair's tuple and its records are refilled together once the caller has let go of
+# all of them: whatever a caller keeps of a pair must never change under later lookups,
+# found or not.
+KEPT_OF_PAIR = {
+    "the tuple": lambda pair: pair,
+    "before": lambda pair: pair[0],
+    "after": lambda pair: pair[1],
+    "a field of after": lambda pair: pair[1]["xyz"],
+    "the array under before": lambda pair: pair[0].base,
+    "the bytes of after": lambda pair: memoryview(pair[1]),
+    "nothing": lambda pair: None,
+}
+
+
+def contents(kept):
+    if isinstance(kept, tuple):
+        return tuple(contents(item) for item in kept)
+    if isinstance(kept, memoryview):
+        return kept.tobytes()
+    return None if kept is None else np.asarray(kept).tobytes()
+
+
+def pair_keys(pair):
+    """The keys and weight of a pair, after checking that each record is whole, holding
+    nothing of the pair once it returns."""
+    if pair is None:
+        return None
+    for record in pair[:2]:
+        k = int(record["t"]) // 100 - 1
+        assert list(record["xyz"]) == [k, -k, 0.5 * k] and record["flag"] == k
+    return int(pair[0]["t"]), int(pair[1]["t"]), pair[2]
+
+
+@pytest.mark.parametrize("keep", KEPT_OF_PAIR.values(), ids=KEPT_OF_PAIR.keys())
+def test_a_kept_pair_is_not_refilled_by_the_next_lookups(stream, keep):
+    w, r = stream
+    for k, t in enumerate((100, 200, 300)):
+        w.insert(sample(t, k))
+    kept = keep(r.find_interpolation_pair(125))
+    was = contents(kept)
+    w.insert(sample(400, 3))
+    for target, expected in [
+        (350, (300, 400, 0.5)),
+        (50, None),
+        (225, (200, 300, 0.25)),
+        (225, (200, 300, 0.25)),
+        (1000, None),
+        (400, (400, 400, 0.0)),
+        (150, (100, 200, 0.5)),
+    ]:
+        assert pair_keys(r.find_interpolation_pair(target)) == expected, target
+        assert contents(kept) == was, target
 
 
 def test_lookups_search_only_the_newest_capacity_records(stream):

@@ -106,16 +106,25 @@ struct PyStreamReader {
     velmora::RecordStreamReader reader;
     ch::RecordType type;
 
-    // The arrays a single-record read fills: taken again once the caller has let go of
-    // the last result, which spares a lookup most of its cost.
+    // The array a single-record read fills, and the pair's tuple with its records: taken
+    // again once the caller has let go of the last result, which spares a lookup most of
+    // its cost.
     std::pair<nb::object, void*> record() const { return first.take(type.dtype, type.dims); }
-    std::pair<nb::object, void*> second_record() const {
-        return second.take(type.dtype, type.dims);
-    }
     nb::object found(nb::object array, bool ok) const { return ok ? as_value(array) : nb::none(); }
 
+    nb::object interpolation_pair(std::uint64_t target) const {
+        RecycledPair::Fill fill = pair.take(type.dtype, type.dims);
+        const std::optional<double> alpha =
+            reader.find_interpolation_pair(target, fill.before_bytes, fill.after_bytes);
+        if (!alpha) {
+            pair.put_back(std::move(fill));
+            return nb::none();
+        }
+        return pair.give(std::move(fill), *alpha);
+    }
+
     mutable RecycledArray first;
-    mutable RecycledArray second;
+    mutable RecycledPair pair;
 };
 
 ch::BlockingWait waiter(const PyRecordReader& r) {
@@ -319,12 +328,8 @@ void bind_record(nb::module_& m) {
             "target"_a, "max_distance"_a = nb::none())
         .def(
             "find_interpolation_pair",
-            [](const PyStreamReader& r, std::uint64_t target) -> nb::object {
-                auto [before, b] = r.record();
-                auto [after, a] = r.second_record();
-                const std::optional<double> alpha = r.reader.find_interpolation_pair(target, b, a);
-                if (!alpha) return nb::none();
-                return nb::make_tuple(as_value(before), as_value(after), *alpha);
+            [](const PyStreamReader& r, std::uint64_t target) {
+                return r.interpolation_pair(target);
             },
             "target"_a)
         .def(

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 // The API table stays private to this file (each module compiles its own copy); it is filled the
 // first time an array is made, by which time the channel's type has imported NumPy.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define NPY_TARGET_VERSION NPY_1_25_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 namespace velmora_py {
 
@@ -123,26 +125,104 @@ nb::object array_or_scalar(nb::object array) {
     return nb::steal(value);
 }
 
+namespace {
+
+#ifndef Py_GIL_DISABLED
+// Whether `array`, a result the caller has let go of, may be filled again as a fresh
+// array of `dtype` and `dims`. The caller may have changed it before letting go:
+// reshaped, retyped or resized it, made it read-only, or left a weak reference that
+// would see the refill. Any of that, and it is not taken again.
+bool refillable(PyObject* array, nb::handle dtype, std::span<const std::size_t> dims) {
+    if (!PyArray_CheckExact(array)) return false;
+    auto* a = reinterpret_cast<PyArrayObject*>(array);
+    constexpr int kFresh = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA;
+    return PyArray_DESCR(a) == reinterpret_cast<PyArray_Descr*>(dtype.ptr()) &&
+           (PyArray_FLAGS(a) & kFresh) == kFresh &&
+           reinterpret_cast<PyArrayObject_fields*>(a)->weakreflist == nullptr && has_shape(a, dims);
+}
+
+// The array behind `record`, an item of a tuple the caller has let go of, when nothing
+// but that tuple holds the record and nothing but the record holds the array: the array
+// itself, or a structured scalar viewing all of it (as array_or_scalar makes for a 0-d
+// structured array); null otherwise.
+PyObject* sole_array_of(PyObject* record, nb::handle dtype, std::span<const std::size_t> dims) {
+    if (Py_REFCNT(record) != 1) return nullptr;
+    PyObject* array = record;
+    if (Py_TYPE(record) == &PyVoidArrType_Type) {
+        auto* scalar = reinterpret_cast<PyVoidScalarObject*>(record);
+        array = scalar->base;
+        if (array == nullptr || Py_REFCNT(array) != 1 || !PyArray_CheckExact(array) ||
+            scalar->obval != PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)))
+            return nullptr;
+    }
+    return refillable(array, dtype, dims) ? array : nullptr;
+}
+#endif
+
+}  // namespace
+
 std::pair<nb::object, void*> RecycledArray::take(nb::handle dtype,
                                                  std::span<const std::size_t> dims) {
 #ifndef Py_GIL_DISABLED
-    if (last_.is_valid() && Py_REFCNT(last_.ptr()) == 1) {
-        auto* array = reinterpret_cast<PyArrayObject*>(last_.ptr());
-        // The caller may have changed what it was given before letting go: reshaped,
-        // retyped or resized it, made it read-only, or left a weak reference that would
-        // see the refill. Any of that, and it is not taken again.
-        constexpr int kFresh = NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE | NPY_ARRAY_OWNDATA;
-        const bool same = PyArray_CheckExact(last_.ptr()) &&
-                          PyArray_DESCR(array) == reinterpret_cast<PyArray_Descr*>(dtype.ptr()) &&
-                          (PyArray_FLAGS(array) & kFresh) == kFresh &&
-                          reinterpret_cast<PyArrayObject_fields*>(array)->weakreflist == nullptr &&
-                          has_shape(array, dims);
-        if (same) return {last_, PyArray_DATA(array)};
-    }
+    if (last_.is_valid() && Py_REFCNT(last_.ptr()) == 1 && refillable(last_.ptr(), dtype, dims))
+        return {last_, PyArray_DATA(reinterpret_cast<PyArrayObject*>(last_.ptr()))};
 #endif
     auto fresh = new_array(dtype, dims);
     last_ = fresh.first;
     return fresh;
+}
+
+RecycledPair::Fill RecycledPair::take(nb::handle dtype, std::span<const std::size_t> dims) {
+    Fill fill;
+#ifndef Py_GIL_DISABLED
+    if (tuple_.is_valid() && Py_REFCNT(tuple_.ptr()) == 1) {
+        PyObject* before = sole_array_of(PyTuple_GET_ITEM(tuple_.ptr(), 0), dtype, dims);
+        PyObject* after = sole_array_of(PyTuple_GET_ITEM(tuple_.ptr(), 1), dtype, dims);
+        if (before != nullptr && after != nullptr) {
+            fill.before_bytes = PyArray_DATA(reinterpret_cast<PyArrayObject*>(before));
+            fill.after_bytes = PyArray_DATA(reinterpret_cast<PyArrayObject*>(after));
+            fill.tuple = std::move(tuple_);
+            return fill;
+        }
+    }
+#endif
+    tuple_.reset();
+    if (spare_before_.is_valid() && spare_after_.is_valid()) {
+        fill.before = std::move(spare_before_);
+        fill.after = std::move(spare_after_);
+        fill.before_bytes = PyArray_DATA(reinterpret_cast<PyArrayObject*>(fill.before.ptr()));
+        fill.after_bytes = PyArray_DATA(reinterpret_cast<PyArrayObject*>(fill.after.ptr()));
+        return fill;
+    }
+    std::tie(fill.before, fill.before_bytes) = new_array(dtype, dims);
+    std::tie(fill.after, fill.after_bytes) = new_array(dtype, dims);
+    return fill;
+}
+
+nb::object RecycledPair::give(Fill fill, double weight) {
+    nb::object w = nb::steal(PyFloat_FromDouble(weight));
+    if (!w.is_valid()) throw nb::python_error();
+    nb::object tuple = std::move(fill.tuple);
+    if (tuple.is_valid()) {
+        // The tuple's only holder: its weight may change like a fresh tuple's.
+        PyObject* old = PyTuple_GET_ITEM(tuple.ptr(), 2);
+        PyTuple_SET_ITEM(tuple.ptr(), 2, w.release().ptr());
+        Py_DECREF(old);
+    } else {
+        tuple = nb::make_tuple(array_or_scalar(std::move(fill.before)),
+                               array_or_scalar(std::move(fill.after)), w);
+    }
+    tuple_ = tuple;
+    return tuple;
+}
+
+void RecycledPair::put_back(Fill fill) noexcept {
+    if (fill.tuple.is_valid()) {
+        tuple_ = std::move(fill.tuple);
+    } else {
+        spare_before_ = std::move(fill.before);
+        spare_after_ = std::move(fill.after);
+    }
 }
 
 }  // namespace velmora_py

@@ -73,4 +73,33 @@ private:
     nb::object last_;
 };
 
+// The tuple (before, after, weight) an interpolation lookup returned, with the two
+// records in it, handed out again once the caller has let go of the tuple and of both
+// records (each a structured scalar viewing its array, or the array itself): the next
+// lookup refills the records' arrays and puts its weight in the tuple, instead of making
+// two arrays, two scalars and a tuple. As for RecycledArray, nobody can tell, and the
+// counts are read with the interpreter lock held.
+class RecycledPair {
+public:
+    // What one lookup fills: the objects it takes over and the bytes of its two records.
+    // Taken out of the RecycledPair for the length of the lookup, so that a lookup run
+    // from a finalizer while this one makes its objects finds nothing to take.
+    struct Fill {
+        nb::object tuple;          // the tuple handed out before, or none
+        nb::object before, after;  // the records' arrays when there is no tuple
+        void* before_bytes = nullptr;
+        void* after_bytes = nullptr;
+    };
+
+    Fill take(nb::handle dtype, std::span<const std::size_t> dims);
+    // The tuple of the records `fill` holds and `weight`; kept to be taken again.
+    nb::object give(Fill fill, double weight);
+    // For a lookup that found nothing: what it took is kept for the next one.
+    void put_back(Fill fill) noexcept;
+
+private:
+    nb::object tuple_;
+    nb::object spare_before_, spare_after_;
+};
+
 }  // namespace velmora_py

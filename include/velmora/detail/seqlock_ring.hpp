@@ -40,6 +40,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "velmora/seqlock.hpp"
 
@@ -284,11 +285,16 @@ public:
             return 0.0;
         }
 
-        // `after` holds a record with key > target (reverse index lo), `before` one
-        // with key <= target (reverse index hi). Each step selects its side rather
-        // than branching to it, as in find_closest.
+        // `above` holds a record with key > target (reverse index lo), `at_or_below`
+        // one with key <= target (reverse index hi). Each step selects its side rather
+        // than branching to it, as in find_closest, and keeps the record it read by
+        // trading buffers with the bound it replaces instead of copying it: the caller's
+        // two buffers and the scratch change roles, and the records reach their places
+        // once, at the end.
         Scratch scratch(codec_.record_size());
         void* cand = scratch.get();
+        void* at_or_below = before;
+        void* above = after;
         std::uint64_t lo = 0;
         while (hi - lo > 1) {
             const std::uint64_t mid = lo + (hi - lo) / 2;
@@ -296,8 +302,9 @@ public:
             const bool at_or_before = key(cand) <= target;
             hi = at_or_before ? mid : hi;
             lo = at_or_before ? lo : mid;
-            copy(at_or_before ? before : after, cand);
+            std::swap(cand, at_or_before ? at_or_below : above);
         }
+        place_pair(at_or_below, above, cand, before, after);
         return weight(target, key(before), key(after));
     }
 
@@ -341,6 +348,25 @@ private:
 
     void copy(void* to, const void* from) const noexcept {
         std::memcpy(to, from, codec_.record_size());
+    }
+
+    // Moves the records in `low` and `high` into `before` and `after`. The three buffers
+    // are `before`, `after` and `spare` in some order; `spare` holds nothing needed.
+    void place_pair(void* low, void* high, void* spare, void* before, void* after) const noexcept {
+        if (high == before) {
+            // `after` is overwritten next: a low record there moves out first.
+            if (low == after) {
+                copy(spare, low);
+                low = spare;
+            }
+            copy(after, high);
+            copy(before, low);
+            return;
+        }
+        // `before` is free here unless it holds the low record already, and `after`
+        // is free once the low record has left it.
+        if (low != before) copy(before, low);
+        if (high != after) copy(after, high);
     }
 
     static double weight(std::uint64_t target, std::uint64_t kb, std::uint64_t ka) noexcept {
