@@ -209,8 +209,8 @@ private:
     // One sleep on every word; `until_ns` is a CLOCK_MONOTONIC time, 0 for none.
     // Returns the errno of the call, 0 when a wake ended it.
     int sleep(std::uint64_t until_ns) {
-        std::vector<futex::WatchedWord> words;
-        words.reserve(channels_.size());
+        std::vector<futex::WatchedWord>& words = sleep_words_;
+        words.clear();
         for (const Channel& c : channels_) words.push_back({c.change, c.seen});
         if (use_ring_) {
             if (const std::optional<int> error = sleep_in_ring(words, until_ns)) return *error;
@@ -300,6 +300,7 @@ private:
     }
 
     std::vector<Channel> channels_;
+    std::vector<futex::WatchedWord> sleep_words_;  // kept between sleeps: no allocation each
     bool use_ring_;
     std::unique_ptr<futex::WaitRing> ring_;  // made at the first sleep
     bool cancels_armed_ = false;

@@ -55,10 +55,16 @@ public:
         // still holds it).
         if (rings_ != MAP_FAILED) ::munmap(rings_, rings_size_);
         if (sqes_ != MAP_FAILED) ::munmap(sqes_, sqes_size_);
+        if (made_here_ != MAP_FAILED) ::munmap(made_here_, kPage);
         if (fd_ >= 0) ::close(fd_);
     }
 
-    bool owned_here() const noexcept { return pid_ == ::getpid(); }
+    // A page the kernel gives a forked child zeroed says so without a system call
+    // (getpid() is one, and a watcher asks before every sleep).
+    bool owned_here() const noexcept {
+        return std::atomic_ref<const std::uint8_t>(*static_cast<const std::uint8_t*>(made_here_))
+                   .load(std::memory_order_relaxed) == 1;
+    }
 
     // Queues a wait on `word` while it holds `value`; it goes to the kernel with the
     // next sleep(). `shared`: the word may be waited on or woken by other processes.
@@ -119,6 +125,11 @@ private:
     WaitRing() = default;
 
     bool open(unsigned capacity) {
+        made_here_ =
+            ::mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (made_here_ == MAP_FAILED || ::madvise(made_here_, kPage, MADV_WIPEONFORK) != 0)
+            return false;
+        *static_cast<std::uint8_t*>(made_here_) = 1;
         io_uring_params params{};
         // Every entry is taken even after one the kernel refuses (which ends at once).
         params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
@@ -179,8 +190,10 @@ private:
         return count;
     }
 
+    static constexpr std::size_t kPage = 4096;
+
     int fd_ = -1;
-    pid_t pid_ = ::getpid();
+    void* made_here_ = MAP_FAILED;
     void* rings_ = MAP_FAILED;
     std::size_t rings_size_ = 0;
     io_uring_sqe* sqes_ = static_cast<io_uring_sqe*>(MAP_FAILED);
