@@ -192,6 +192,42 @@ def test_bad_readers_and_limits_are_refused(shm_name):
     assert len(ws) == 128
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_reader_closed_while_the_set_waits_ends_the_wait_with_an_error(shm_name, kind):
+    # A careless shutdown: another thread closes a reader the set sleeps on. The wait
+    # must end with an error, never read the unmapped word (a crash), and the close must
+    # not hang; the set refuses later waits the same way.
+    make_reader, make_writer, _ = KINDS[kind]
+    names = {"n": shm_name, "p": pixelswap, "v": v, "np": np}
+    writer = eval(make_writer, names)
+    reader, other = eval(make_reader, names), v.SeqlockReaderF64(shm_name + "_other")
+    ws = v.WaitSet()
+    ws.add(other)
+    ws.add(reader)
+    outcome = []
+
+    def waiter():
+        try:
+            outcome.append(ws.wait(timeout=30))
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    thread = threading.Thread(target=waiter)
+    thread.start()
+    deadline = time.monotonic() + 10
+    while not sleeping_in_the_kernel(thread):
+        assert time.monotonic() < deadline, "the wait never slept"
+        time.sleep(0.001)
+    reader.close()
+    thread.join(5)
+    assert not thread.is_alive(), "the wait went on after its reader was closed"
+    assert outcome == ["WaitSet: a reader in the set was closed"]
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="a reader in the set was closed"):
+            ws.wait(timeout=0.01)
+    writer.close()
+
+
 @pytest.mark.parametrize("timeout", [0, 0.05])
 def test_a_wait_without_changes_times_out(shm_name, timeout):
     ws = v.WaitSet()

@@ -18,11 +18,16 @@
 // How a sleep meets writers that wake only when a reader declares itself asleep is
 // detail/futex_waitv.hpp's: the set declares itself for the length of each sleep only.
 //
+// Closing a reader. A reader added with add_reader() (or with its close gate) may be
+// closed at any time: each wait holds every such reader's close gate while it looks at
+// their words and sleeps, so the reader's close() waits for the wait to end, and the
+// wait ends with the "reader in the set was closed" error as soon as it sees the reader
+// closing (the close wakes it) or finds it closed when it begins. A word added without
+// a gate must stay mapped while the set is used.
+//
 // Thread rules: one thread waits on a set at a time; add() is not allowed while it
 // waits; close() and cancel() may come from any thread (not from a signal handler:
-// they wait, for microseconds, until the waiter has seen them). The readers whose words were
-// added must stay open while the set is used: a word of a closed reader is not
-// mapped any more, and the wait then fails with EFAULT's error.
+// they wait, for microseconds, until the waiter has seen them).
 // Throws: std::runtime_error on a kernel without futex_waitv, for a closed set, for
 // a word that is not mapped, and for more than kMaxChannels channels; what the
 // interrupt check throws.
@@ -47,6 +52,7 @@
 
 #include <fmt/format.h>
 
+#include "velmora/detail/close_gate.hpp"
 #include "velmora/detail/futex.hpp"
 #include "velmora/detail/futex_ring.hpp"
 #include "velmora/detail/futex_waitv.hpp"
@@ -69,22 +75,28 @@ public:
 
     // Adds the word a reader's writer wakes (and the count of sleepers that writer
     // reads before it wakes, if it has one); returns the channel's index. The word's
-    // value now is the one the first wait compares with.
-    std::size_t add(const futex::ChangeWord& change) {
+    // value now is the one the first wait compares with. `gate`, when given, is the
+    // reader's close gate, which every wait holds.
+    std::size_t add(const futex::ChangeWord& change, CloseGate* gate = nullptr) {
         if (closed()) throw closed_error();
         if (channels_.size() == kMaxChannels) {
             throw std::runtime_error(
                 fmt::format("a WaitSet holds at most {} channels (the kernel's futex_waitv limit)",
                             kMaxChannels));
         }
-        channels_.push_back({change, load(change.word)});
+        channels_.push_back({change, load(change.word), false, gate});
         return channels_.size() - 1;
     }
 
-    // Reader of another class: anything with a change_word() accessor.
+    // Reader of another class: anything with a change_word() accessor; one with a
+    // gate_pass() too may be closed while the set waits (see above).
     template <typename Reader>
     std::size_t add_reader(const Reader& reader) {
-        return add(reader.change_word());
+        if constexpr (requires { reader.gate_pass(); }) {
+            return add(reader.change_word(), &reader.gate_pass()->gate());
+        } else {
+            return add(reader.change_word());
+        }
     }
 
     std::size_t size() const noexcept { return channels_.size(); }
@@ -97,9 +109,11 @@ public:
         const std::uint32_t generation = cancels_.load();
         const Sleeping sleeping(*this, generation);
         if (closed()) throw closed_error();
+        const Holding holding(channels_);
         const std::uint64_t started = futex::now_ns();
         std::uint64_t last_check = started;
         for (;;) {
+            if (holding.some_reader_closing()) throw reader_closed_error();
             std::vector<std::size_t> changed = collect_changes();
             if (!changed.empty()) return changed;
             if (closed()) throw closed_error();
@@ -158,6 +172,42 @@ private:
         futex::ChangeWord change;
         std::uint32_t seen;
         bool armed = false;  // a wait on the word is in the ring
+        CloseGate* gate = nullptr;
+    };
+
+    // The close gates of the channels' readers, held for the length of a wait: taken
+    // before any word is read, given back when the wait returns.
+    class Holding {
+    public:
+        explicit Holding(const std::vector<Channel>& channels) : channels_(channels) {
+            for (; held_ < channels_.size(); ++held_) {
+                CloseGate* gate = channels_[held_].gate;
+                if (gate != nullptr && !gate->try_hold()) {
+                    release();
+                    throw reader_closed_error();
+                }
+            }
+        }
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+        ~Holding() { release(); }
+
+        bool some_reader_closing() const noexcept {
+            return std::any_of(channels_.begin(), channels_.end(), [](const Channel& c) {
+                return c.gate != nullptr && c.gate->closing();
+            });
+        }
+
+    private:
+        void release() noexcept {
+            for (std::size_t i = 0; i < held_; ++i) {
+                if (channels_[i].gate != nullptr) channels_[i].gate->release_hold();
+            }
+            held_ = 0;
+        }
+
+        const std::vector<Channel>& channels_;
+        std::size_t held_ = 0;
     };
 
     // The tag of the ring's wait on cancels_; channels are tagged with their index.
@@ -284,6 +334,10 @@ private:
     }
 
     static std::runtime_error closed_error() { return std::runtime_error("WaitSet is closed"); }
+
+    static std::runtime_error reader_closed_error() {
+        return std::runtime_error("WaitSet: a reader in the set was closed");
+    }
 
     static std::runtime_error unmapped_error() {
         return std::runtime_error(

@@ -99,14 +99,14 @@ ch::BlockingWait waiter(const Holder& holder) {
 }
 
 template <typename Holder>
-velmora::futex::ChangeWord change_word_of(const Holder& holder) {
-    return holder.ring().change_word();
+const auto& ring_of(const Holder& holder) {
+    return holder.ring();
 }
 
 // wait, wait_async, published and position of a reader; a WaitSet takes it too.
 template <typename Holder>
 void bind_reader_waits(nb::class_<Holder>& cls) {
-    velmora_py::watchable_from_other_module<Holder, &change_word_of<Holder>>(cls);
+    velmora_py::watchable_from_other_module<Holder, &ring_of<Holder>>(cls);
     cls.def(
            "wait",
            [](const Holder& r, std::optional<std::uint64_t> after, std::optional<double> timeout) {

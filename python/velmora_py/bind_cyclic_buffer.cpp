@@ -55,7 +55,7 @@ void bind_cyclic_buffer(nb::module_& m) {
         "('sequence', '<u8'), ('data', '<f8')], or a sequence of StampedF64.");
 
     nb::class_<Reader> reader(m, "CyclicBufferReaderStampedF64");
-    watchable(reader, [](const Reader& r) { return r.change_word(); });
+    watchable(reader);
     reader.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("get_latest", [](const Reader& r) { return r.get_latest(raise_pending_signals); })
         .def(

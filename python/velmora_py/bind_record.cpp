@@ -201,7 +201,7 @@ void bind_record(nb::module_& m) {
                       [](nb::handle self) { return channel_repr(self, nullptr, "header"); });
 
     nb::class_<PyRecordReader> record_reader(m, "RecordReader");
-    watchable(record_reader, [](const PyRecordReader& r) { return r.reader.change_word(); });
+    watchable(record_reader, [](const PyRecordReader& r) { return &r.reader; });
     record_reader
         .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())
@@ -294,7 +294,7 @@ void bind_record(nb::module_& m) {
         "woken once, after the last.");
 
     nb::class_<PyStreamReader> stream_reader(m, "RecordStreamReader");
-    watchable(stream_reader, [](const PyStreamReader& r) { return r.reader.change_word(); });
+    watchable(stream_reader, [](const PyStreamReader& r) { return &r.reader; });
     stream_reader
         .def(nb::init<const std::string&, nb::handle, nb::handle>(), "shm_name"_a,
              "dtype"_a = nb::none(), "shape"_a = nb::none())

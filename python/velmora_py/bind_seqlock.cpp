@@ -34,7 +34,7 @@ void bind_seqlock_pair(nb::module_& m, const char* writer_name, const char* read
              &async_wait<Reader, std::uint32_t, &Reader::wait_for_store, &Reader::sequence>,
              "after"_a = nb::none(), "timeout"_a = nb::none());
     bind_closing(reader);
-    watchable(reader, [](const Reader& r) { return r.change_word(); });
+    watchable(reader);
     reader.def("__repr__",
                [type](nb::handle self) { return channel_repr(self, type, "sequence"); });
 }

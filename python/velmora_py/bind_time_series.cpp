@@ -32,7 +32,7 @@ void bind_time_series(nb::module_& m) {
              [](nb::handle self) { return fields_repr(self, {"before", "after", "alpha"}); });
 
     nb::class_<Series> series(m, "TimeSeriesStampedF64");
-    watchable(series, [](const Series& s) { return s.change_word(); });
+    watchable(series);
     series.def(nb::init<const std::string&>(), "shm_name"_a)
         .def("find_closest", &Series::find_closest, "target_timestamp_ns"_a,
              "max_distance_ns"_a = nb::none())

@@ -29,8 +29,10 @@ or insert begun or done: read the reader as usual afterwards.
 
 Needs Linux 5.16 or later (the futex_waitv system call). On Linux 6.7 and later, where
 io_uring is allowed, the set keeps a futex wait armed on every reader between its
-waits, so a wake costs only the readers that changed. Keep the readers open while they
-are in the set. One wait at a time; close() ends it from another thread.)";
+waits, so a wake costs only the readers that changed. A reader closed while the set
+waits (from another thread) ends the wait with RuntimeError, and its close() waits for
+that; a later wait raises it too. One wait at a time; close() ends it from another
+thread.)";
 
 // A wait under way marks the set busy: the C++ set serves one waiter at a time and
 // takes no add() while it waits.
@@ -38,9 +40,10 @@ class PyWaitSet {
 public:
     std::size_t add(nb::object reader) {
         const Busy busy(*this, "add");
-        for (const auto& [cls, word_of] : watchable_classes()) {
+        for (const auto& [cls, watched_of] : watchable_classes()) {
             if (!nb::isinstance(reader, cls)) continue;
-            const std::size_t index = set_.add(word_of(reader));
+            Watched watched = watched_of(reader);
+            const std::size_t index = set_.add(watched.word, watched.gate);
             readers_.push_back(std::move(reader));
             return index;
         }

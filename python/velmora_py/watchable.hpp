@@ -14,39 +14,58 @@
 #include <utility>
 #include <vector>
 
+#include "velmora/detail/close_gate.hpp"
 #include "velmora/detail/futex.hpp"
 
 namespace velmora_py {
 
 namespace nb = nanobind;
 
-using ChangeWordOf = std::function<velmora::futex::ChangeWord(nb::handle)>;
+// What a WaitSet needs of a reader: its word, and the close gate each wait holds.
+struct Watched {
+    velmora::futex::ChangeWord word;
+    velmora::CloseGate* gate = nullptr;
+};
 
-inline std::vector<std::pair<nb::handle, ChangeWordOf>>& watchable_classes() {
-    static std::vector<std::pair<nb::handle, ChangeWordOf>> classes;
+using WatchedOf = std::function<Watched(nb::handle)>;
+
+inline std::vector<std::pair<nb::handle, WatchedOf>>& watchable_classes() {
+    static std::vector<std::pair<nb::handle, WatchedOf>> classes;
     return classes;
 }
 
-// Lets a WaitSet watch readers of `cls`; `word` gives the word of one.
-template <typename Class, typename Word>
-void watchable(nb::class_<Class>& cls, Word word) {
-    watchable_classes().emplace_back(
-        cls, [word](nb::handle reader) { return word(nb::cast<const Class&>(reader)); });
+// Lets a WaitSet watch readers of `cls`; `reader_of` gives (a pointer to) the C++
+// reader of one, which is the object itself when not given.
+template <typename Class, typename ReaderOf>
+void watchable(nb::class_<Class>& cls, ReaderOf reader_of) {
+    watchable_classes().emplace_back(cls, [reader_of](nb::handle object) {
+        const auto* reader = reader_of(nb::cast<const Class&>(object));
+        return Watched{reader->change_word(), &reader->gate_pass()->gate()};
+    });
 }
 
-// What crosses between the modules: the word of a reader of the other module (0, or
-// -1 with a Python exception set), and the function that adds a class with one.
-using ForeignChangeWord = int (*)(PyObject* reader, velmora::futex::ChangeWord* word);
-using AddForeignClass = void (*)(PyObject* cls, ForeignChangeWord word_of);
+template <typename Class>
+void watchable(nb::class_<Class>& cls) {
+    watchable(cls, [](const Class& reader) { return &reader; });
+}
+
+// What crosses between the modules, as plain C: the word and the close gate of a reader
+// of the other module (0), or -1 with a Python exception set; and the function that
+// adds a class with one. Nothing thrown crosses from one module into the other. The
+// gate is a header-only pair of atomics, the same in both modules.
+using ForeignWatched = int (*)(PyObject* reader, velmora::futex::ChangeWord* word,
+                               velmora::CloseGate** gate);
+using AddForeignClass = void (*)(PyObject* cls, ForeignWatched watched_of);
 inline constexpr const char* kWatchableCapsule = "velmora_py._watchable_classes";
 
 // velmora_py's side, at import: exports the capsule.
 inline void export_watchable_classes(nb::module_& m) {
-    static const AddForeignClass add = [](PyObject* cls, ForeignChangeWord word_of) {
-        watchable_classes().emplace_back(nb::handle(cls), [word_of](nb::handle reader) {
-            velmora::futex::ChangeWord word;
-            if (word_of(reader.ptr(), &word) != 0) throw nb::python_error();
-            return word;
+    static const AddForeignClass add = [](PyObject* cls, ForeignWatched watched_of) {
+        watchable_classes().emplace_back(nb::handle(cls), [watched_of](nb::handle reader) {
+            Watched watched;
+            if (watched_of(reader.ptr(), &watched.word, &watched.gate) != 0)
+                throw nb::python_error();
+            return watched;
         });
     };
     m.attr("_watchable_classes") =
@@ -54,12 +73,15 @@ inline void export_watchable_classes(nb::module_& m) {
 }
 
 // The other module's side, at its import: lets velmora_py's WaitSet watch readers of
-// `cls`, whose word `Word` (a function of a `const Class&`) gives.
-template <typename Class, auto Word>
+// `cls`, whose C++ reader `ReaderOf` (a function of a `const Class&`) gives.
+template <typename Class, auto ReaderOf>
 void watchable_from_other_module(nb::class_<Class>& cls) {
-    const ForeignChangeWord word_of = [](PyObject* reader, velmora::futex::ChangeWord* word) {
+    const ForeignWatched watched_of = [](PyObject* object, velmora::futex::ChangeWord* word,
+                                         velmora::CloseGate** gate) {
         try {
-            *word = Word(nb::cast<const Class&>(nb::handle(reader)));
+            const auto& reader = ReaderOf(nb::cast<const Class&>(nb::handle(object)));
+            *word = reader.change_word();
+            *gate = &reader.gate_pass()->gate();
             return 0;
         } catch (nb::python_error& e) {
             e.restore();
@@ -72,7 +94,7 @@ void watchable_from_other_module(nb::class_<Class>& cls) {
     auto* add =
         reinterpret_cast<AddForeignClass>(PyCapsule_GetPointer(capsule.ptr(), kWatchableCapsule));
     if (add == nullptr) throw nb::python_error();
-    add(cls.ptr(), word_of);
+    add(cls.ptr(), watched_of);
 }
 
 }  // namespace velmora_py

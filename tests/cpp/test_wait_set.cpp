@@ -292,6 +292,37 @@ TEST_P(WaitSet, WaitsFromAnotherThreadAndAForkedChildAreWoken) {
     later.join();
 }
 
+// A reader closed by another thread while the set sleeps on its word: the close wakes
+// the set, waits for it to leave (never unmapping a word the set reads), and the wait
+// ends with the error at once, without slices; later waits refuse the same way.
+TEST_P(WaitSet, AReaderClosedDuringAWaitEndsItWithAnError) {
+    const std::string name = unique_name("closed");
+    velmora::SeqlockWriter<double> writer(name);
+    velmora::SeqlockReader<double> quiet(name + "_quiet");
+    velmora::SeqlockReader<double> reader(name);
+    velmora::WaitSet set(GetParam());
+    set.add_reader(quiet);
+    set.add_reader(reader);
+    std::thread closer([&] {
+        std::this_thread::sleep_for(50ms);
+        reader.close();
+    });
+    const auto start = Clock::now();
+    EXPECT_THROW(
+        {
+            try {
+                set.wait(unsliced_within(10'000ms));
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "WaitSet: a reader in the set was closed");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_LT(Clock::now() - start, 2'000ms);
+    closer.join();
+    EXPECT_THROW(set.wait(unsliced_within(10ms)), std::runtime_error);
+}
+
 // A signal ends the sleep at once so that its handler's verdict is heard, without
 // waiting for a slice to pass (here there are none).
 TEST_P(WaitSet, ASignalRunsTheInterruptCheckAtOnce) {

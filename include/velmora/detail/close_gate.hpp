@@ -57,11 +57,25 @@ public:
         Pass& operator=(const Pass&) = delete;
         ~Pass() { gate_.leave(); }
 
+        CloseGate& gate() const noexcept { return gate_; }
+
     private:
         CloseGate& gate_;
     };
 
     bool closing() const noexcept { return closing_.load(std::memory_order_relaxed); }
+
+    // For a thread that watches the words of many objects at once (a WaitSet) and holds
+    // all their gates for the length of each wait: a pass without its allocation and
+    // without the segment's fork check (a forked child's inherited mapping stays
+    // mapped). False, holding nothing, when close() has begun; release_hold() gives a
+    // hold back.
+    bool try_hold() noexcept {
+        if (enter()) return true;
+        leave();
+        return false;
+    }
+    void release_hold() noexcept { leave(); }
     // The flag a sleeping wait checks after each wake.
     const std::atomic<bool>* flag() const noexcept { return &closing_; }
 
