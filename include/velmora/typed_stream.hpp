@@ -199,6 +199,9 @@ public:
     ShmHeader header() const { return reader_->header(); }
     void close() noexcept { reader_->close(); }
     const std::string& name() const noexcept { return reader_->name(); }
+    // For a WaitSet (wait_set.hpp).
+    futex::ChangeWord change_word() const { return reader_->change_word(); }
+    std::unique_ptr<CloseGate::Pass> gate_pass() const { return reader_->gate_pass(); }
 
 private:
     std::unique_ptr<RecordStreamReader> reader_;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,10 +26,13 @@
 #include <vector>
 
 #include "velmora/cyclic_buffer.hpp"
+#include "velmora/describe.hpp"
 #include "velmora/img/frame_ring.hpp"
+#include "velmora/img/typed_frame_ring.hpp"
 #include "velmora/record_channel.hpp"
 #include "velmora/seqlock.hpp"
 #include "velmora/stamped.hpp"
+#include "velmora/typed_stream.hpp"
 #include "velmora/wait_set.hpp"
 
 namespace {
@@ -290,6 +294,36 @@ TEST_P(WaitSet, WaitsFromAnotherThreadAndAForkedChildAreWoken) {
     });
     EXPECT_EQ(woken_in_time([&](const auto& o) { return set.wait(o); }), (Indices{0}));
     later.join();
+}
+
+struct Reading {
+    std::uint64_t t;
+    double value;
+};
+
+VELMORA_DESCRIBE(Reading, t, value);
+
+// The typed readers a C++ program holds go into a set as the byte-level ones do.
+TEST_P(WaitSet, TypedReadersJoinASet) {
+    using Frame = std::array<std::array<std::uint8_t, 8>, 4>;
+    const std::string name = unique_name("typed");
+    velmora::StreamWriter<Reading> stream_writer(name + "_stream", 16, "t");
+    velmora::StreamReader<Reading> stream(name + "_stream");
+    velmora::TypedRecordWriter<Reading> record_writer(name + "_record");
+    velmora::TypedRecordReader<Reading> record(name + "_record");
+    velmora::img::RingWriter<Frame> ring_writer(name + "_ring", 3);
+    velmora::img::RingReader<Frame> ring(name + "_ring");
+    velmora::WaitSet set(GetParam());
+    EXPECT_EQ(set.add_reader(stream), 0u);
+    EXPECT_EQ(set.add_reader(record), 1u);
+    EXPECT_EQ(set.add_reader(ring), 2u);
+    stream_writer.insert({1, 1.0});
+    EXPECT_EQ(set.wait(unsliced_within(1000ms)), (Indices{0}));
+    record_writer.store({2, 2.0});
+    EXPECT_EQ(set.wait(unsliced_within(1000ms)), (Indices{1}));
+    auto loan = ring_writer.borrow();
+    loan.publish();
+    EXPECT_EQ(set.wait(unsliced_within(1000ms)), (Indices{2}));
 }
 
 // A reader closed by another thread while the set sleeps on its word: the close wakes

@@ -240,6 +240,9 @@ public:
     ShmHeader header() const { return state_->reader.header(); }
     void close() noexcept { state_->reader.close(); }
     const std::string& name() const noexcept { return state_->reader.name(); }
+    // For a WaitSet (wait_set.hpp).
+    futex::ChangeWord change_word() const { return state_->reader.change_word(); }
+    std::unique_ptr<CloseGate::Pass> gate_pass() const { return state_->reader.gate_pass(); }
 
 private:
     // On the heap, shared with the leases: the byte-level reader cannot move (its
