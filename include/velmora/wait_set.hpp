@@ -7,6 +7,9 @@
 // a futex wait armed on every word in an io_uring between its sleeps
 // (detail/futex_ring.hpp), so a sleep costs the kernel only the words that changed;
 // elsewhere each sleep is one futex_waitv call over every word (Linux 5.16 and later).
+// The ring is made at the set's first sleep and holds one file descriptor until the
+// set is destroyed; where none can be made (no descriptor left, io_uring refused) the
+// set sleeps with futex_waitv.
 // Either way the kernel compares every word with its value before it sleeps on it: a
 // change that lands between the set's look and its sleep makes the sleep return at
 // once, as for a single wait.
@@ -147,10 +150,15 @@ public:
     }
 
     // Ends the wait under way with the "closed" error, and returns once it has left;
-    // every later call throws that error. Idempotent.
+    // every later call throws that error, and the ring's descriptor goes back.
+    // Idempotent.
     void close() noexcept {
         closed_.store(true);
         wake_until([&] { return sleeping_.load() == 0; });
+        // No wait touches the ring any more: one that began before the flag has left,
+        // and one that begins after it sees the flag (both sequentially consistent)
+        // and throws before its sleep.
+        ring_.reset();
     }
 
     bool closed() const noexcept { return closed_.load(); }

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <random>
@@ -67,6 +69,11 @@ auto woken_in_time(Wait wait) -> decltype(wait(velmora::futex::WaitOptions{})) {
 }
 
 velmora::ChannelType f64() { return {"<f8", {}, 8}; }
+
+std::size_t open_descriptors() {
+    const std::filesystem::directory_iterator entries("/proc/self/fd");
+    return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
 
 using Kernel = velmora::WaitSet::Kernel;
 
@@ -239,7 +246,8 @@ TEST_P(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     EXPECT_THROW(set.wait(interruptible), std::runtime_error);
     EXPECT_EQ(checks.load(), 3);
 
-    // An empty set sleeps until closed.
+    // An empty set sleeps until closed. Closing gives the ring's descriptor back.
+    const std::size_t descriptors = open_descriptors();
     velmora::WaitSet empty(GetParam());
     std::thread closer([&] {
         std::this_thread::sleep_for(30ms);
@@ -250,6 +258,7 @@ TEST_P(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     EXPECT_THROW(empty.wait(unsliced_within(10'000ms)), std::runtime_error);
     closer.join();
     EXPECT_THROW(set.add_reader(reader), std::runtime_error);
+    EXPECT_EQ(open_descriptors(), descriptors - (GetParam() == Kernel::io_uring ? 1 : 0));
 }
 
 // The ring's waits belong to the thread that armed them and to the process that made
