@@ -112,13 +112,15 @@ foreach(module velmora_py pixelswap)
     target_compile_options(${module} PRIVATE -Wno-maybe-uninitialized)
   endif()
 
-  # Stubs come from the built module itself, so they can never drift from it.
+  # Stubs come from the built module itself, so they can never drift from it. pixelswap
+  # imports velmora_py: both must be built first, or the stub generator finds an
+  # installed velmora_py instead and sorts its import among the third-party ones.
   nanobind_add_stub(${module}_stub
     MODULE ${module}
     OUTPUT ${module}-stubs/__init__.pyi
     PYTHON_PATH $<TARGET_FILE_DIR:${module}>
     PATTERN_FILE ${PROJECT_SOURCE_DIR}/python/${module}/stubs.pattern
-    DEPENDS ${module})
+    DEPENDS velmora_py pixelswap)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${module}-stubs/py.typed "")
 
   # The modules sit at the top of a wheel; a plain `cmake --install` of a C++ build
