@@ -40,8 +40,7 @@ public:
 
         template <typename ClosedError>
         Pass(CloseGate& gate, const shm::Shm& segment, ClosedError closed_error) : gate_(gate) {
-            if (!gate_.enter()) {
-                gate_.leave();
+            if (!gate_.try_hold()) {
                 // close() may be unmapping meanwhile: the error reads nothing of the
                 // segment but its opened path, which stays.
                 throw closed_error();
@@ -49,13 +48,13 @@ public:
             try {
                 segment.check_usable();
             } catch (...) {
-                gate_.leave();
+                gate_.release_hold();
                 throw;
             }
         }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
-        ~Pass() { gate_.leave(); }
+        ~Pass() { gate_.release_hold(); }
 
         CloseGate& gate() const noexcept { return gate_; }
 
@@ -76,6 +75,7 @@ public:
         return false;
     }
     void release_hold() noexcept { leave(); }
+
     // The flag a sleeping wait checks after each wake.
     const std::atomic<bool>* flag() const noexcept { return &closing_; }
 
