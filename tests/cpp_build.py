@@ -2,6 +2,7 @@
 and nothing preloaded (a sanitized test run preloads its run time into Python, which
 compilers and build tools must not inherit)."""
 
+import fcntl
 import os
 import subprocess
 import sys
@@ -44,15 +45,22 @@ def build_examples(*targets: str) -> Path:
     to (the sanitized one under sanitizers), brought up to date; returns their directory."""
     preset = "asan" if os.environ.get("VELMORA_SANITIZED") else "cpp"
     env = tool_env()
-    run_tool("cmake", "--preset", preset, cwd=REPO, env=env)
-    run_tool(
-        "cmake",
-        "--build",
-        "--preset",
-        preset,
-        "--target",
-        *(f"velmora_example_{t}" for t in targets),
-        cwd=REPO,
-        env=env,
-    )
-    return REPO / "build" / preset / "examples" / "cpp"
+    build = REPO / "build" / preset
+    build.mkdir(parents=True, exist_ok=True)
+    # Test workers of one run may bring the same build directory up to date at once;
+    # two configures there overwrite each other's files half-written, and two ninjas
+    # each other's logs. One at a time, then.
+    with open(build.parent / f".{preset}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        run_tool("cmake", "--preset", preset, cwd=REPO, env=env)
+        run_tool(
+            "cmake",
+            "--build",
+            "--preset",
+            preset,
+            "--target",
+            *(f"velmora_example_{t}" for t in targets),
+            cwd=REPO,
+            env=env,
+        )
+    return build / "examples" / "cpp"
