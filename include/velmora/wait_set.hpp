@@ -115,9 +115,11 @@ public:
         const Holding holding(channels_);
         const std::uint64_t started = futex::now_ns();
         std::uint64_t last_check = started;
+        // After a sleep that no wake ended, every word is looked at (see collect_changes).
+        bool look_at_all = false;
         for (;;) {
             if (holding.some_reader_closing()) throw reader_closed_error();
-            std::vector<std::size_t> changed = collect_changes();
+            std::vector<std::size_t> changed = collect_changes(look_at_all);
             if (!changed.empty()) return changed;
             if (closed()) throw closed_error();
             if (cancels_.load() != generation ||
@@ -131,6 +133,7 @@ public:
                 slice = std::min(slice, *options.timeout_ns - waited);
             }
             const int error = sleep(slice == futex::kNoSlices ? 0 : now + slice);
+            look_at_all = error != 0;
             if (options.interrupt_check != nullptr) {
                 const std::uint64_t after = futex::now_ns();
                 // EINTR: a signal's handler has its verdict due now.
@@ -252,10 +255,20 @@ private:
 
     static std::uint32_t load(const std::uint32_t* word) noexcept { return futex::load_word(word); }
 
-    std::vector<std::size_t> collect_changes() {
+    // A channel whose writer wakes after every change and whose wait is armed in the ring
+    // cannot have changed unseen: the change ends that wait, and taking the ended waits
+    // here marks it unarmed. Only the others are looked at, which spares a wake most of
+    // a hundred loads (each of a page of its own). A writer that died between its store
+    // and its wake leaves an armed wait that never ends: `all`, after a sleep that no
+    // wake ended, looks at every word, so such a change is seen within a slice, as a
+    // single wait sees it.
+    std::vector<std::size_t> collect_changes(bool all) {
+        if (take_ended_waits()) throw unmapped_error();
         std::vector<std::size_t> changed;
         for (std::size_t i = 0; i < channels_.size(); ++i) {
-            const std::uint32_t now = load(channels_[i].change.word);
+            const Channel& c = channels_[i];
+            if (!all && c.armed && c.change.sleepers == nullptr) continue;
+            const std::uint32_t now = load(c.change.word);
             if (now != channels_[i].seen) {
                 channels_[i].seen = now;
                 changed.push_back(i);
@@ -267,13 +280,13 @@ private:
     // One sleep on every word; `until_ns` is a CLOCK_MONOTONIC time, 0 for none.
     // Returns the errno of the call, 0 when a wake ended it.
     int sleep(std::uint64_t until_ns) {
+        if (use_ring_) {
+            if (const std::optional<int> error = sleep_in_ring(until_ns)) return *error;
+        }
+        if (!supported()) throw unsupported_error();
         std::vector<futex::WatchedWord>& words = sleep_words_;
         words.clear();
         for (const Channel& c : channels_) words.push_back({c.change, c.seen});
-        if (use_ring_) {
-            if (const std::optional<int> error = sleep_in_ring(words, until_ns)) return *error;
-        }
-        if (!supported()) throw unsupported_error();
         // The cancel counter joins the sleep while the kernel's limit leaves room for it;
         // a full set is woken through its channels' words instead.
         const bool room = channels_.size() < kMaxChannels;
@@ -287,8 +300,7 @@ private:
     // The sleep with waits armed in the ring: arms the words whose waits have ended, then
     // sleeps until one ends. No value when the ring cannot be used: the set then sleeps
     // with futex_waitv from here on.
-    std::optional<int> sleep_in_ring(std::span<const futex::WatchedWord> words,
-                                     std::uint64_t until_ns) {
+    std::optional<int> sleep_in_ring(std::uint64_t until_ns) {
         if (!ring_ || !ring_->owned_here()) {
             // A forked child's waits complete into a ring of its own.
             ring_ = futex::WaitRing::create(static_cast<unsigned>(kMaxChannels) + 1);
@@ -302,8 +314,10 @@ private:
         for (std::size_t i = 0; i < channels_.size(); ++i) {
             Channel& c = channels_[i];
             if (c.armed) continue;
-            // An armed wait whose word changed since is not armed again: the writer's next
-            // wake ends it, and the look before the sleep catches the change itself.
+            // An armed wait stays armed until it ends, even when its word has changed since
+            // (a writer that wakes only counted sleepers changed it while the set was
+            // awake): that writer's next wake ends it, and the look before the sleep
+            // catches the change itself.
             ring_->arm(c.change.word, c.seen, i, true);
             c.armed = true;
         }
@@ -314,26 +328,49 @@ private:
                        kCancelsTag, false);
             cancels_armed_ = true;
         }
-        const futex::DeclaredAsleep asleep(words);
+        // Only writers that wake counted sleepers can change a word without ending its
+        // armed wait; the kernel compares the others' words as it takes their waits.
+        std::vector<futex::WatchedWord>& counted = sleep_words_;
+        counted.clear();
+        for (const Channel& c : channels_) {
+            if (c.change.sleepers != nullptr) counted.push_back({c.change, c.seen});
+        }
+        const futex::DeclaredAsleep asleep(counted);
         if (!asleep.nothing_changed()) return EAGAIN;
         bool unmapped = false;
         const int ended = ring_->sleep(until_ns, [&](std::uint64_t tag, int result) {
-            if (tag == kCancelsTag) {
-                cancels_armed_ = false;
-                return;
-            }
-            channels_[tag].armed = false;
-            if (result == -EFAULT) unmapped = true;
+            unmapped |= mark_ended(tag, result);
         });
         if (unmapped) throw unmapped_error();
         if (ended < 0) {
             ring_.reset();
             use_ring_ = false;
+            // Every word is looked at from here on: no wait of the ring will end.
+            for (Channel& c : channels_) c.armed = false;
             return std::nullopt;
         }
         // Nothing ended: the timeout passed or a signal came, whose handler may have a
         // verdict due.
         return ended > 0 ? 0 : EINTR;
+    }
+
+    // Marks the wait tagged `tag` ended; true when it ended on a word that is not mapped.
+    bool mark_ended(std::uint64_t tag, int result) noexcept {
+        if (tag == kCancelsTag) {
+            cancels_armed_ = false;
+            return false;
+        }
+        channels_[tag].armed = false;
+        return result == -EFAULT;
+    }
+
+    // Takes the waits of the ring that ended since the last look, without a system call;
+    // true when one ended on a word that is not mapped.
+    bool take_ended_waits() noexcept {
+        if (!ring_ || !ring_->owned_here()) return false;
+        bool unmapped = false;
+        ring_->take_ended([&](std::uint64_t tag, int result) { unmapped |= mark_ended(tag, result); });
+        return unmapped;
     }
 
     void wake_all_words() noexcept {

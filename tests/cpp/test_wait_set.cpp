@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,32 @@ TEST_P(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
     closer.join();
     EXPECT_THROW(set.add_reader(reader), std::runtime_error);
     EXPECT_EQ(open_descriptors(), descriptors - (GetParam() == Kernel::io_uring ? 1 : 0));
+}
+
+// A writer that dies between its store and its wake leaves a change that no wake
+// announces (and a wait armed on the old value that never ends): the set still sees it
+// within a slice, as a single wait does.
+TEST_P(WaitSet, AChangeThatNoWakeAnnouncesIsSeenWithinASlice) {
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* word = static_cast<std::uint32_t*>(page);
+    velmora::WaitSet set(GetParam());
+    set.add(velmora::futex::ChangeWord{word});
+    velmora::futex::WaitOptions sliced;
+    sliced.slice_ns = 20'000'000;
+    sliced.timeout_ns = 30'000'000;
+    EXPECT_EQ(set.wait(sliced), std::nullopt);  // its waits are armed from here on
+
+    std::thread silent([&] {
+        std::this_thread::sleep_for(30ms);
+        std::atomic_ref<std::uint32_t>(*word).store(1);
+    });
+    sliced.timeout_ns = 5'000'000'000;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(set.wait(sliced), (Indices{0}));
+    EXPECT_LT(Clock::now() - t0, 1s);
+    silent.join();
+    ::munmap(page, 4096);
 }
 
 // The ring's waits belong to the thread that armed them and to the process that made

@@ -84,6 +84,13 @@ public:
         ++queued_;
     }
 
+    // Calls ended(tag, result) for every wait that has ended since the last look, without
+    // a system call; returns how many did.
+    template <typename Ended>
+    unsigned take_ended(Ended ended) {
+        return reap(ended);
+    }
+
     // Sends the queued waits and sleeps until at least one wait has ended, `until_ns`
     // (CLOCK_MONOTONIC; 0 for no limit) passes, or a signal arrives; then calls
     // ended(tag, result) for every wait that has ended. Returns how many did: none
