@@ -213,6 +213,8 @@ $(BENCH_DEPS): $(SETUP)
 # Results go to build/bench/; `make bench UPDATE_RESULTS=1` replaces the committed ones.
 # `make bench QUICK=1` is a one-round look; `make bench ROUNDS=5` takes more rounds.
 bench: build $(BENCH_DEPS) $(BRIDGE_DEPS)
+	$(TOOLS) cmake --preset cpp >/dev/null
+	$(TOOLS) cmake --build --preset cpp --target velmora_example_many_cells_reader
 	$(PY) bench/run.py $(if $(UPDATE_RESULTS),--update-results) $(if $(QUICK),--quick) \
 	    $(if $(ROUNDS),--rounds $(ROUNDS))
 

@@ -197,7 +197,7 @@ def wake_latencies(next_stamp) -> dict:
     """The sleeping side: next_stamp() blocks until a store and returns (stamp, k); every
     new k gives one store-to-wake latency. k == 0 ends it. Two stores close together
     wake the reader once: it counts wakes, not stores."""
-    out, last, cpu = [], 0, process_cpu()
+    out, last, cpu, cpu_at_start = [], 0, process_cpu(), time.process_time()
     while True:
         stamp, k = next_stamp()
         if k == 0:
@@ -205,7 +205,12 @@ def wake_latencies(next_stamp) -> dict:
         if k != last:
             out.append(time.monotonic_ns() - stamp)
             last = k
-    return {"value": percentile(out, 50) / 1e3, "p99": percentile(out, 99) / 1e3, "reader_cpu": cpu()}
+    return {
+        "value": percentile(out, 50) / 1e3,
+        "p99": percentile(out, 99) / 1e3,
+        "reader_cpu": cpu(),
+        "cpu_per_wake_us": 1e6 * (time.process_time() - cpu_at_start) / max(1, len(out)),
+    }
 
 
 SET_CHANNELS, SET_HZ = 100, 100  # the many-channel wait: this many channels, each stored this often
@@ -232,7 +237,7 @@ def many_channel_wakes(wait_changed, load, window: float) -> dict:
     channel i's (stamp, k). Store-to-wake latency of every new store, the stores it
     never saw, and the reader's CPU."""
     last, latencies, unseen = [0] * SET_CHANNELS, [], 0
-    cpu, end = process_cpu(), time.monotonic() + window + 0.1
+    cpu, cpu_at_start, end = process_cpu(), time.process_time(), time.monotonic() + window + 0.1
     while time.monotonic() < end:
         changed = wait_changed()
         now = time.monotonic_ns()
@@ -246,6 +251,7 @@ def many_channel_wakes(wait_changed, load, window: float) -> dict:
         "value": percentile(latencies, 50) / 1e3,
         "p99": percentile(latencies, 99) / 1e3,
         "reader_cpu": cpu(),
+        "cpu_per_wake_us": 1e6 * (time.process_time() - cpu_at_start) / max(1, len(latencies)),
         "unseen": unseen,
         "seen": len(latencies),
     }

@@ -106,6 +106,8 @@ def notes(r) -> str:
         out.append(f"fastest reader {d['best_reader']:,.1f}")
     if "reader_cpu" in d:
         out.append(f"reader CPU {100 * d['reader_cpu']:.1f}% of a core")
+    if "cpu_per_wake_us" in d:
+        out.append(f"{d['cpu_per_wake_us']:.1f} us of CPU per store seen")
     if "unseen" in d:
         out.append(f"{d['seen']} stores seen, {d['unseen']} never seen")
     if "missed" in d:

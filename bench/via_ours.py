@@ -6,6 +6,7 @@ writes or starts a ping-pong, role "r" reads or answers.
 
 import functools
 import os
+import subprocess
 import time
 
 import numpy as np
@@ -137,6 +138,39 @@ def wait_set(role, start, name, window):
         return record.timestamp_ns, record.sequence
 
     return common.many_channel_wakes(wait_changed, load, window)
+
+
+CPP_EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "build", "cpp", "examples", "cpp")
+
+
+def wait_set_cpp(role, start, name, window):
+    """wait_set's cells and writers, read by the C++ example many_cells_reader (one
+    thread in a C++ WaitSet), which `make bench` builds."""
+    if role != "r":
+        return wait_set(role, start, name, window)
+    program = os.path.join(CPP_EXAMPLES, "many_cells_reader")
+    if not os.path.exists(program):
+        raise RuntimeError(f"{program} is not built: make bench builds it")
+    n = common.SET_CHANNELS
+    reader = subprocess.Popen(
+        [program, name, "--cells", str(n), "--seconds", str(window + 0.1)], stdout=subprocess.PIPE, text=True
+    )
+    if reader.stdout.readline() != "ready\n":
+        raise RuntimeError(f"many_cells_reader exited with {reader.wait()} before it was ready")
+    start()
+    out, _ = reader.communicate(timeout=window + 60)
+    if reader.returncode != 0:
+        raise RuntimeError(f"many_cells_reader exited with {reader.returncode}")
+    figures = dict(zip(*[iter(out.split())] * 2))
+    seen = int(figures["seen"])
+    return {
+        "value": float(figures["p50_us"]),
+        "p99": float(figures["p99_us"]),
+        "reader_cpu": float(figures["cpu"]),
+        "cpu_per_wake_us": 1e6 * float(figures["cpu"]) * (window + 0.1) / max(1, seen),
+        "unseen": int(figures["never_seen"]),
+        "seen": seen,
+    }
 
 
 def stream(role, start, name, window, wake):

@@ -115,12 +115,21 @@ FUTEX_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-struct shared { volatile uint32_t word; volatile uint64_t stamp; int seen; uint64_t lat[]; };
+struct shared {
+    volatile uint32_t word; volatile uint64_t stamp; int seen; uint64_t cpu_ns; uint64_t lat[];
+};
+
+static uint64_t cpu_ns(void) {
+    struct rusage u; getrusage(RUSAGE_SELF, &u);
+    return (uint64_t)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000000u +
+           (uint64_t)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1000u;
+}
 
 static uint64_t now_ns(void) {
     struct timespec ts; clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -136,6 +145,7 @@ int main(int argc, char** argv) {
     if (fork() == 0) {  /* the reader; a reader descheduled across two stores sees one */
         uint32_t seen = 0;
         int woken = 0;
+        uint64_t cpu_at_start = cpu_ns();
         while (seen < (uint32_t)rounds) {
             while (__atomic_load_n(&s->word, __ATOMIC_ACQUIRE) == seen)
                 syscall(SYS_futex, &s->word, FUTEX_WAIT, seen, NULL, NULL, 0);
@@ -143,6 +153,7 @@ int main(int argc, char** argv) {
             s->lat[woken++] = now_ns() - s->stamp;
         }
         s->seen = woken;
+        s->cpu_ns = cpu_ns() - cpu_at_start;
         _exit(0);
     }
     srand(1);
@@ -155,8 +166,8 @@ int main(int argc, char** argv) {
     }
     wait(NULL);
     qsort(s->lat, s->seen, sizeof(uint64_t), cmp);
-    printf("%llu %llu\n", (unsigned long long)s->lat[s->seen / 2],
-           (unsigned long long)s->lat[s->seen * 99 / 100]);
+    printf("%llu %llu %llu %d\n", (unsigned long long)s->lat[s->seen / 2],
+           (unsigned long long)s->lat[s->seen * 99 / 100], (unsigned long long)s->cpu_ns, s->seen);
     return 0;
 }
 """
@@ -177,11 +188,13 @@ def _futex_program() -> str:
 
 def wake_floor(window: float) -> tuple[float, dict]:
     """A C futex wait/wake pair across two processes, paced as the other wake rows."""
+    started = time.monotonic()
     out = subprocess.run(
         [_futex_program(), str(int(window * 1000))], check=True, capture_output=True, text=True
     )
-    p50, p99 = (int(x) / 1e3 for x in out.stdout.split())
-    return p50, {"p99": p99}
+    p50, p99, cpu_ns, woken = (int(x) for x in out.stdout.split())
+    cpu = {"reader_cpu": cpu_ns / 1e9 / (time.monotonic() - started), "cpu_per_wake_us": cpu_ns / 1e3 / woken}
+    return p50 / 1e3, {"p99": p99 / 1e3, **cpu}
 
 
 def copy_floor() -> float:

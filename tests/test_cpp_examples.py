@@ -21,7 +21,7 @@ SLOTS = 64
 
 @pytest.fixture(scope="module")
 def examples():
-    return build_examples("pose_publisher", "stream_reader", "camera_producer")
+    return build_examples("pose_publisher", "stream_reader", "camera_producer", "many_cells_reader")
 
 
 def start(binary, *args):
@@ -106,6 +106,26 @@ def test_python_stream_to_cpp_reader(examples, shm_name):
     received, last, wrong, out_of_order, lapped = map(int, found.groups())
     assert (last, wrong, out_of_order) == (count, 0, 0)
     assert received + lapped == count and lapped < count // 4
+
+
+def test_python_cells_to_cpp_wait_set_reader(examples, shm_name):
+    """One C++ thread in a WaitSet over 20 cells that this process stores in turn: every
+    store is seen, or counted as never seen when the reader was off the CPU for a whole
+    round of the cells; nothing is seen twice or made up."""
+    cells, rounds = 20, 50
+    writers = [v.SeqlockWriterStampedF64(f"{shm_name}_{i}") for i in range(cells)]
+    options = ("--cells", cells, "--count", cells * rounds, "--seconds", 120)
+    reader = start(examples / "many_cells_reader", shm_name, *options)
+    assert read_line(reader) == "ready"
+    for k in range(1, rounds + 1):
+        for w in writers:
+            w.store(v.stamp_f64(0.0, k))
+            time.sleep(0.0005)
+    out = finish(reader, timeout=150)
+    found = re.fullmatch(r"seen (\d+) never_seen (\d+) p50_us \S+ p99_us \S+ cpu \S+\n", out)
+    assert found, out
+    seen, never_seen = map(int, found.groups())
+    assert seen + never_seen == cells * rounds and never_seen < cells * rounds // 4
 
 
 def watch_double_buffer(name, frames, launch):
