@@ -338,9 +338,8 @@ private:
         const futex::DeclaredAsleep asleep(counted);
         if (!asleep.nothing_changed()) return EAGAIN;
         bool unmapped = false;
-        const int ended = ring_->sleep(until_ns, [&](std::uint64_t tag, int result) {
-            unmapped |= mark_ended(tag, result);
-        });
+        const int ended = ring_->sleep(
+            until_ns, [&](std::uint64_t tag, int result) { unmapped |= mark_ended(tag, result); });
         if (unmapped) throw unmapped_error();
         if (ended < 0) {
             ring_.reset();
@@ -369,7 +368,8 @@ private:
     bool take_ended_waits() noexcept {
         if (!ring_ || !ring_->owned_here()) return false;
         bool unmapped = false;
-        ring_->take_ended([&](std::uint64_t tag, int result) { unmapped |= mark_ended(tag, result); });
+        ring_->take_ended(
+            [&](std::uint64_t tag, int result) { unmapped |= mark_ended(tag, result); });
         return unmapped;
     }
 
