@@ -307,6 +307,31 @@ def set_threads():
     return sum(t.name == "velmora-wait-set" for t in threading.enumerate())
 
 
+def test_async_waits_of_a_set_share_one_thread_that_ends_when_idle(shm_name):
+    """Awaiting a busy set in a loop: every wait runs on the same serving thread (a
+    thread started per wait cost more than the wake-up), which ends soon after the
+    last one."""
+    writer, reader = v.SeqlockWriterF64(shm_name), v.SeqlockReaderF64(shm_name)
+    ws = v.WaitSet()
+    ws.add(reader)
+    threads = set()
+
+    async def main():
+        for k in range(20):
+            waiting = asyncio.ensure_future(ws.wait_async(timeout=10))
+            await asyncio.sleep(0.001)
+            threads.update(t.native_id for t in threading.enumerate() if t.name == "velmora-wait-set")
+            writer.store(float(k))
+            assert await waiting == [reader]
+
+    asyncio.run(main())
+    assert len(threads) == 1
+    deadline = time.monotonic() + 10
+    while set_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert set_threads() == 0
+
+
 def test_async_wait_reports_changes_and_cancels(shm_name):
     writer_child = spawn(
         """

@@ -64,8 +64,8 @@ public:
         return as_readers(changed);
     }
 
-    // The future of one wait on a thread of its own; cancelling the future cancels the
-    // wait.
+    // The future of one wait on the set's serving thread; cancelling the future cancels
+    // the wait.
     nb::object wait_async(nb::object self, std::optional<double> timeout) {
         // Held by the thread until its wait is over, released there.
         auto busy =
@@ -92,11 +92,10 @@ public:
             std::optional<nb::list> readers = set.as_readers(changed);
             return readers ? nb::object(*readers) : nb::none();
         });
-        return start_async_wait(pending, sleep, "velmora-wait-set",
-                                [this, future](const nb::object& started) {
-                                    *future = started;
-                                    pending_ = started;
-                                });
+        return server_->start(pending, sleep, [this, future](const nb::object& started) {
+            *future = started;
+            pending_ = started;
+        });
     }
 
     void close() noexcept { set_.close(); }
@@ -142,6 +141,8 @@ private:
     }
 
     velmora::WaitSet set_;
+    std::shared_ptr<AsyncWaitServer> server_ =
+        std::make_shared<AsyncWaitServer>("velmora-wait-set");
     std::vector<nb::object> readers_;
     std::atomic<bool> busy_{false};
     nb::object pending_;  // the future of the latest async wait
@@ -167,7 +168,9 @@ void bind_wait_set(nb::module_& m) {
                 return nb::cast<PyWaitSet&>(self).wait_async(self, timeout);
             },
             "timeout"_a = nb::none(),
-            "wait() as an asyncio future of the running loop; cancelling it ends the wait.")
+            "wait() as an asyncio future of the running loop; cancelling it ends the wait. "
+            "The set's async waits run on one thread of its own, which stays for the "
+            "next one.")
         .def("close", &PyWaitSet::close, nb::call_guard<ReleasedInterpreterLock>(),
              "End a wait under way (it raises RuntimeError) and refuse later calls. "
              "Idempotent; the readers stay open.")

@@ -1,6 +1,6 @@
 // What the Python forms of every wait of both modules share: the timeout argument, and
-// the asyncio form of a wait that runs on a thread of its own and settles a future of
-// the running event loop from there (a WaitSet's; the readers' async waits share the
+// the asyncio form of a wait that runs on a serving thread and settles a future of the
+// running event loop from there (a WaitSet's; the readers' async waits share the
 // threads of async_hub.hpp).
 //
 // Those threads are not daemons, and none outlives the interpreter. CPython ends a
@@ -16,6 +16,7 @@
 
 #include <Python.h>
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,10 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "interpreter_lock.hpp"
+#include "velmora/detail/futex.hpp"
+#include "velmora/detail/futex_waitv.hpp"
 
 namespace velmora_py {
 
@@ -107,58 +112,159 @@ inline nb::object raised_exception(nb::python_error& error) {
 #endif
 }
 
-// Starts `sleep` (a callable without arguments that gives up the interpreter lock while
-// it blocks, watches `wait->cancel`, and returns the result or raises what the blocking
-// form raises) on a thread named `thread_name`; returns the future of the running loop
-// that its outcome settles. Cancelling the future stops the wait. `on_future`, when
-// given, sees the future before the thread starts.
-inline nb::object start_async_wait(std::shared_ptr<AsyncWait> wait, nb::object sleep,
-                                   const char* thread_name,
-                                   const std::function<void(const nb::object&)>& on_future = {}) {
-    nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
-    nb::object future = loop.attr("create_future")();
-    async_waits::stop_all_at_exit();
+// Runs the async waits of one object that takes one wait at a time (a WaitSet) on a
+// thread that stays for the next wait: each `sleep` (a callable without arguments that
+// gives up the interpreter lock while it blocks, watches its wait's `cancel`, and
+// returns the result or raises what the blocking form raises) settles a future of the
+// running loop. Starting a Python thread costs several times a wake-up, and a program
+// awaiting a busy set in a loop would pay it for every change. The thread ends once it
+// has had nothing to do for a quarter of a second, and at interpreter exit.
+//
+// Every field is touched with the interpreter lock held, which keeps them consistent.
+class AsyncWaitServer : public std::enable_shared_from_this<AsyncWaitServer> {
+public:
+    explicit AsyncWaitServer(const char* thread_name) : thread_name_(thread_name) {}
 
-    future.attr("add_done_callback")(nb::cpp_function([wait](nb::handle done) {
-        if (nb::cast<bool>(done.attr("cancelled")())) wait->stop();
-    }));
-    // Runs on the loop's thread: the future may have been cancelled meanwhile.
-    nb::object settle = nb::cpp_function(
-        [](nb::handle fut, nb::handle value, bool failed) {
-            if (nb::cast<bool>(fut.attr("done")())) return;
-            fut.attr(failed ? "set_exception" : "set_result")(value);
-        },
-        nb::arg("future"), nb::arg("value").none(), nb::arg("failed"));
-    nb::object body = nb::cpp_function([wait, sleep, settle, loop, future]() {
+    // Starts `sleep` for `wait` and returns its future, which `on_future`, when given,
+    // sees first. Cancelling the future stops the wait.
+    nb::object start(std::shared_ptr<AsyncWait> wait, nb::object sleep,
+                     const std::function<void(const nb::object&)>& on_future = {}) {
+        if (pid_ != ::getpid()) {
+            // A forked child has none of its parent's threads.
+            pid_ = ::getpid();
+            running_ = false;
+            job_.reset();
+        }
+        nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
+        nb::object future = loop.attr("create_future")();
+        stop_at_exit();
+        future.attr("add_done_callback")(nb::cpp_function([wait](nb::handle done) {
+            if (nb::cast<bool>(done.attr("cancelled")())) wait->stop();
+        }));
+        if (on_future) on_future(future);
+        async_waits::under_way().push_back(wait);
+        job_ = Job{wait, std::move(sleep), std::move(loop), future};
+        if (running_) {
+            poke();
+            return future;
+        }
+        try {
+            auto self = shared_from_this();
+            nb::module_::import_("threading")
+                .attr("Thread")(nb::arg("target") = nb::cpp_function([self] { self->run(); }),
+                                nb::arg("daemon") = false, nb::arg("name") = thread_name_)
+                .attr("start")();
+        } catch (...) {
+            async_waits::forget(wait);
+            job_.reset();
+            throw;
+        }
+        running_ = true;
+        return future;
+    }
+
+private:
+    struct Job {
+        std::shared_ptr<AsyncWait> wait;
+        nb::object sleep;
+        nb::object loop;
+        nb::object future;
+    };
+
+    static constexpr std::uint64_t kIdleNs = 250'000'000;
+
+    // The thread's body, entered with the interpreter lock held.
+    void run() {
+        std::uint64_t idle_since = velmora::futex::now_ns();
+        for (;;) {
+            if (job_) {
+                Job job = std::move(*job_);
+                job_.reset();
+                serve(job);
+                idle_since = velmora::futex::now_ns();
+                continue;
+            }
+            const std::uint64_t now = velmora::futex::now_ns();
+            if (stopping_ || now - idle_since >= kIdleNs) {
+                running_ = false;
+                return;
+            }
+            // Read with the lock held, as start() bumps it: no job is missed.
+            const std::uint32_t seen = news_.load(std::memory_order_seq_cst);
+            ReleasedInterpreterLock released;
+            velmora::futex::sleep_on_own(&news_, seen, idle_since + kIdleNs - now);
+        }
+    }
+
+    static void serve(Job& job) {
         nb::object value;
         bool failed = false;
         try {
-            value = sleep();
+            value = job.sleep();
         } catch (nb::python_error& e) {
             value = raised_exception(e);
             failed = true;
         }
-        async_waits::forget(wait);
+        async_waits::forget(job.wait);
         try {
-            loop.attr("call_soon_threadsafe")(settle, future, value, failed);
+            job.loop.attr("call_soon_threadsafe")(settler(), job.future, value, failed);
         } catch (nb::python_error& e) {
             // A loop closed while the thread slept refuses with RuntimeError: nobody
             // awaits the result.
             if (!e.matches(PyExc_RuntimeError)) throw;
         }
-    });
-    nb::object thread = nb::module_::import_("threading")
-                            .attr("Thread")(nb::arg("target") = body, nb::arg("daemon") = false,
-                                            nb::arg("name") = thread_name);
-    if (on_future) on_future(future);
-    async_waits::under_way().push_back(wait);
-    try {
-        thread.attr("start")();
-    } catch (...) {
-        async_waits::forget(wait);
-        throw;
     }
-    return future;
-}
+
+    // Runs on the loop's thread: the future may have been cancelled meanwhile.
+    static nb::handle settler() {
+        // Never released: a static object's destructor would run after finalization.
+        static const nb::handle settle =
+            nb::cpp_function(
+                [](nb::handle fut, nb::handle value, bool failed) {
+                    if (nb::cast<bool>(fut.attr("done")())) return;
+                    fut.attr(failed ? "set_exception" : "set_result")(value);
+                },
+                nb::arg("future"), nb::arg("value").none(), nb::arg("failed"))
+                .release();
+        return settle;
+    }
+
+    void poke() noexcept {
+        news_.fetch_add(1, std::memory_order_seq_cst);
+        velmora::futex::wake_own(&news_);
+    }
+
+    // The thread must not outlive the interpreter, nor keep its exit waiting for the
+    // thread's idle end.
+    void stop_at_exit() {
+        if (registered_for_exit_) return;
+        static std::vector<std::weak_ptr<AsyncWaitServer>> servers;
+        static bool hooked = false;
+        std::erase_if(servers, [](const auto& server) { return server.expired(); });
+        servers.push_back(weak_from_this());
+        if (!hooked) {
+            nb::module_::import_("threading").attr("_register_atexit")(nb::cpp_function([] {
+                for (const auto& weak : servers) {
+                    if (const auto server = weak.lock()) {
+                        server->stopping_ = true;
+                        server->poke();
+                    }
+                }
+            }));
+            hooked = true;
+        }
+        registered_for_exit_ = true;
+        async_waits::stop_all_at_exit();
+    }
+
+    const char* thread_name_;
+    pid_t pid_ = ::getpid();
+    std::optional<Job> job_;
+    bool running_ = false;
+    bool stopping_ = false;
+    bool registered_for_exit_ = false;
+    // Bumped for every new job and at exit: what the idle thread sleeps on.
+    std::atomic<std::uint32_t> news_{0};
+};
 
 }  // namespace velmora_py
