@@ -117,8 +117,9 @@ public:
         std::uint64_t last_check = started;
         // After a sleep that no wake ended, every word is looked at (see collect_changes).
         bool look_at_all = false;
-        for (;;) {
-            if (holding.some_reader_closing()) throw reader_closed_error();
+        for (bool slept = false;; slept = true) {
+            // Holding refused a reader already closing; one closing since wakes the sleep.
+            if (slept && holding.some_reader_closing()) throw reader_closed_error();
             std::vector<std::size_t> changed = collect_changes(look_at_all);
             if (!changed.empty()) return changed;
             if (closed()) throw closed_error();
