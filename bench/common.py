@@ -231,30 +231,54 @@ def paced_channels(stores, window: float) -> dict:
     return {}
 
 
+class _ChannelWakes:
+    """What the reader of the many-channel wait keeps: store-to-wake latency of every
+    new store, the stores it never saw, and its CPU."""
+
+    def __init__(self, load, window: float):
+        self.load, self.last, self.latencies, self.unseen = load, [0] * SET_CHANNELS, [], 0
+        self.cpu, self.cpu_at_start = process_cpu(), time.process_time()
+        self.end = time.monotonic() + window + 0.1
+
+    def running(self) -> bool:
+        return time.monotonic() < self.end
+
+    def take(self, changed) -> None:
+        now = time.monotonic_ns()
+        for i in changed:
+            stamp, k = self.load(i)
+            if k > self.last[i]:
+                self.latencies.append(now - stamp)
+                self.unseen += k - self.last[i] - 1
+                self.last[i] = k
+
+    def result(self) -> dict:
+        return {
+            "value": percentile(self.latencies, 50) / 1e3,
+            "p99": percentile(self.latencies, 99) / 1e3,
+            "reader_cpu": self.cpu(),
+            "cpu_per_wake_us": 1e6 * (time.process_time() - self.cpu_at_start) / max(1, len(self.latencies)),
+            "unseen": self.unseen,
+            "seen": len(self.latencies),
+        }
+
+
 def many_channel_wakes(wait_changed, load, window: float) -> dict:
     """The reader of the many-channel wait: wait_changed() blocks until some channels
     changed and returns their indices (none after a timeout), load(i) gives
-    channel i's (stamp, k). Store-to-wake latency of every new store, the stores it
-    never saw, and the reader's CPU."""
-    last, latencies, unseen = [0] * SET_CHANNELS, [], 0
-    cpu, cpu_at_start, end = process_cpu(), time.process_time(), time.monotonic() + window + 0.1
-    while time.monotonic() < end:
-        changed = wait_changed()
-        now = time.monotonic_ns()
-        for i in changed:
-            stamp, k = load(i)
-            if k > last[i]:
-                latencies.append(now - stamp)
-                unseen += k - last[i] - 1
-                last[i] = k
-    return {
-        "value": percentile(latencies, 50) / 1e3,
-        "p99": percentile(latencies, 99) / 1e3,
-        "reader_cpu": cpu(),
-        "cpu_per_wake_us": 1e6 * (time.process_time() - cpu_at_start) / max(1, len(latencies)),
-        "unseen": unseen,
-        "seen": len(latencies),
-    }
+    channel i's (stamp, k)."""
+    wakes = _ChannelWakes(load, window)
+    while wakes.running():
+        wakes.take(wait_changed())
+    return wakes.result()
+
+
+async def many_channel_wakes_async(wait_changed, load, window: float) -> dict:
+    """many_channel_wakes for an asyncio reader: wait_changed() is awaited."""
+    wakes = _ChannelWakes(load, window)
+    while wakes.running():
+        wakes.take(await wait_changed())
+    return wakes.result()
 
 
 def frame_number(buf) -> int:

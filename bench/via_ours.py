@@ -4,6 +4,7 @@ Side functions run in the processes of one measurement (common.run_sides): role 
 writes or starts a ping-pong, role "r" reads or answers.
 """
 
+import asyncio
 import functools
 import os
 import subprocess
@@ -138,6 +139,34 @@ def wait_set(role, start, name, window):
         return record.timestamp_ns, record.sequence
 
     return common.many_channel_wakes(wait_changed, load, window)
+
+
+def wait_set_async(role, start, name, window):
+    """wait_set's cells and writers, read by an asyncio program awaiting
+    WaitSet.wait_async() in a loop."""
+    if role != "r":
+        return wait_set(role, start, name, window)
+    n = common.SET_CHANNELS
+    while True:  # the writers create the cells
+        try:
+            readers = [v.SeqlockReaderStampedF64(f"{name}_{i}") for i in range(n)]
+            break
+        except RuntimeError:
+            time.sleep(0.01)
+    index = {id(r): i for i, r in enumerate(readers)}
+    ws = v.WaitSet()
+    for r in readers:
+        ws.add(r)
+    start()
+
+    async def wait_changed():
+        return [index[id(r)] for r in await ws.wait_async(timeout=0.1) or ()]
+
+    def load(i):
+        record = readers[i].load()
+        return record.timestamp_ns, record.sequence
+
+    return asyncio.run(common.many_channel_wakes_async(wait_changed, load, window))
 
 
 CPP_EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "build", "cpp", "examples", "cpp")
