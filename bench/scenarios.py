@@ -144,7 +144,7 @@ ROWS = [
     R("wake", "", "floor", "C futex wait/wake, no library", "", BLOCK, lambda name, window: std.wake_floor(window)),
     R("wake", "", "ours", WAIT_1, LOSSY, BLOCK, sides(ours.wake), goal=2.0),
     R("wake", "100 channels", "ours", "WaitSet over 100 cells at 100 Hz each, 2 writers", LOSSY, BLOCK, sides(ours.wait_set, roles=["w0", "w1", "r"]), against=WAIT_1, goal=2.0),
-    R("wake", "100 channels, asyncio", "ours", "WaitSet.wait_async() awaited in a loop over the same cells", LOSSY, BLOCK, sides(ours.wait_set_async, roles=["w0", "w1", "r"]), against=WAIT_1),
+    R("wake", "100 channels, asyncio", "ours", "WaitSet.wait_async() awaited in a loop over the same cells", LOSSY, BLOCK, sides(ours.wait_set, True, roles=["w0", "w1", "r"]), against=WAIT_1),
     R("wake", "100 channels, C++", "ours", "C++ WaitSet (examples/cpp/many_cells_reader) over the same cells", LOSSY, BLOCK, sides(ours.wait_set_cpp, roles=["w0", "w1", "r"]), against=WAIT_1, goal=2.0),
     R("wake", "100 channels", "peer", "iceoryx2 WaitSet over 100 event listeners, 2 writers", LOSSY, BLOCK, sides(iox.wait_set, roles=["w0", "w1", "r"]), "iceoryx2"),
     R("wake", "", "peer", "iceoryx2 event listener blocking_wait()", LOSSY, BLOCK, sides(iox.wake), "iceoryx2"),

@@ -110,9 +110,10 @@ def wake(role, start, name, window):
     return common.wake_latencies(next_stamp)
 
 
-def wait_set(role, start, name, window):
+def wait_set(role, start, name, window, asyncio_reader=False):
     """100 stamped cells, half of them stored by each of two writer processes (roles
-    "w0", "w1"), and one reader thread in a WaitSet over all of them."""
+    "w0", "w1"), and one reader thread in a WaitSet over all of them, blocking in wait()
+    or, with `asyncio_reader`, awaiting wait_async() in an event loop."""
     n = common.SET_CHANNELS
     if role != "r":
         first = 0 if role == "w0" else n // 2
@@ -131,42 +132,21 @@ def wait_set(role, start, name, window):
         ws.add(r)
     start()
 
+    def load(i):
+        record = readers[i].load()
+        return record.timestamp_ns, record.sequence
+
+    if asyncio_reader:
+
+        async def wait_changed_async():
+            return [index[id(r)] for r in await ws.wait_async(timeout=0.1) or ()]
+
+        return asyncio.run(common.many_channel_wakes_async(wait_changed_async, load, window))
+
     def wait_changed():
         return [index[id(r)] for r in ws.wait(timeout=0.1) or ()]
 
-    def load(i):
-        record = readers[i].load()
-        return record.timestamp_ns, record.sequence
-
     return common.many_channel_wakes(wait_changed, load, window)
-
-
-def wait_set_async(role, start, name, window):
-    """wait_set's cells and writers, read by an asyncio program awaiting
-    WaitSet.wait_async() in a loop."""
-    if role != "r":
-        return wait_set(role, start, name, window)
-    n = common.SET_CHANNELS
-    while True:  # the writers create the cells
-        try:
-            readers = [v.SeqlockReaderStampedF64(f"{name}_{i}") for i in range(n)]
-            break
-        except RuntimeError:
-            time.sleep(0.01)
-    index = {id(r): i for i, r in enumerate(readers)}
-    ws = v.WaitSet()
-    for r in readers:
-        ws.add(r)
-    start()
-
-    async def wait_changed():
-        return [index[id(r)] for r in await ws.wait_async(timeout=0.1) or ()]
-
-    def load(i):
-        record = readers[i].load()
-        return record.timestamp_ns, record.sequence
-
-    return asyncio.run(common.many_channel_wakes_async(wait_changed, load, window))
 
 
 CPP_EXAMPLES = os.path.join(os.path.dirname(__file__), "..", "build", "cpp", "examples", "cpp")

@@ -237,26 +237,7 @@ private:
         } else if (wait.value) {
             value = nb::int_(*wait.value);
         }
-        try {
-            loop.attr("call_soon_threadsafe")(settler(), future, value, failed);
-        } catch (nb::python_error& e) {
-            // A loop closed meanwhile refuses with RuntimeError: nobody awaits the result.
-            if (!e.matches(PyExc_RuntimeError)) throw;
-        }
-    }
-
-    // Runs on the loop's thread: the future may have been cancelled meanwhile.
-    static nb::handle settler() {
-        // Never released: a static object's destructor would run after finalization.
-        static const nb::handle settle =
-            nb::cpp_function(
-                [](nb::handle fut, nb::handle value, bool failed) {
-                    if (nb::cast<bool>(fut.attr("done")())) return;
-                    fut.attr(failed ? "set_exception" : "set_result")(value);
-                },
-                nb::arg("future"), nb::arg("value").none(), nb::arg("failed"))
-                .release();
-        return settle;
+        settle_on_loop(loop, future, value, failed);
     }
 
     bool watches(const std::uint32_t* word) const {

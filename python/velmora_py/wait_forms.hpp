@@ -112,6 +112,27 @@ inline nb::object raised_exception(nb::python_error& error) {
 #endif
 }
 
+// Has the loop's thread settle `future` with `value` (as its exception when `failed`),
+// unless the future was cancelled meanwhile. A loop closed meanwhile refuses: nobody
+// awaits the result then.
+inline void settle_on_loop(const nb::object& loop, const nb::object& future,
+                           const nb::object& value, bool failed) {
+    // Never released: a static object's destructor would run after finalization.
+    static const nb::handle settle =
+        nb::cpp_function(
+            [](nb::handle fut, nb::handle result, bool raise) {
+                if (nb::cast<bool>(fut.attr("done")())) return;
+                fut.attr(raise ? "set_exception" : "set_result")(result);
+            },
+            nb::arg("future"), nb::arg("value").none(), nb::arg("failed"))
+            .release();
+    try {
+        loop.attr("call_soon_threadsafe")(settle, future, value, failed);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+    }
+}
+
 // Runs the async waits of one object that takes one wait at a time (a WaitSet) on a
 // thread that stays for the next wait: each `sleep` (a callable without arguments that
 // gives up the interpreter lock while it blocks, watches its wait's `cancel`, and
@@ -206,27 +227,7 @@ private:
             failed = true;
         }
         async_waits::forget(job.wait);
-        try {
-            job.loop.attr("call_soon_threadsafe")(settler(), job.future, value, failed);
-        } catch (nb::python_error& e) {
-            // A loop closed while the thread slept refuses with RuntimeError: nobody
-            // awaits the result.
-            if (!e.matches(PyExc_RuntimeError)) throw;
-        }
-    }
-
-    // Runs on the loop's thread: the future may have been cancelled meanwhile.
-    static nb::handle settler() {
-        // Never released: a static object's destructor would run after finalization.
-        static const nb::handle settle =
-            nb::cpp_function(
-                [](nb::handle fut, nb::handle value, bool failed) {
-                    if (nb::cast<bool>(fut.attr("done")())) return;
-                    fut.attr(failed ? "set_exception" : "set_result")(value);
-                },
-                nb::arg("future"), nb::arg("value").none(), nb::arg("failed"))
-                .release();
-        return settle;
+        settle_on_loop(job.loop, job.future, value, failed);
     }
 
     void poke() noexcept {
