@@ -332,6 +332,40 @@ def test_async_waits_of_a_set_share_one_thread_that_ends_when_idle(shm_name):
     assert set_threads() == 0
 
 
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_loop_that_refuses_a_result_leaves_the_serving_thread_working(shm_name):
+    """The serving thread outlives a loop whose call_soon_threadsafe fails in a way
+    nobody foresaw: the next wait, on the same thread, is served."""
+
+    class Refusing(asyncio.SelectorEventLoop):
+        refusals = 1
+
+        def call_soon_threadsafe(self, *args, **kwargs):
+            if self.refusals:
+                self.refusals -= 1
+                raise ValueError("refused")
+            return super().call_soon_threadsafe(*args, **kwargs)
+
+    writer, reader = v.SeqlockWriterF64(shm_name), v.SeqlockReaderF64(shm_name)
+    ws = v.WaitSet()
+    ws.add(reader)
+
+    async def main():
+        lost = asyncio.ensure_future(ws.wait_async(timeout=0.05))
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(asyncio.shield(lost), 1.0)
+        waiting = asyncio.ensure_future(ws.wait_async(timeout=10))
+        await asyncio.sleep(0.01)
+        writer.store(1.0)
+        return await asyncio.wait_for(waiting, 5.0)
+
+    loop = Refusing()
+    try:
+        assert loop.run_until_complete(main()) == [reader]
+    finally:
+        loop.close()
+
+
 def test_async_wait_reports_changes_and_cancels(shm_name):
     writer_child = spawn(
         """

@@ -201,7 +201,13 @@ private:
             if (job_) {
                 Job job = std::move(*job_);
                 job_.reset();
-                serve(job);
+                try {
+                    serve(job);
+                } catch (nb::python_error& e) {
+                    // Its loop refused the result in an unforeseen way; the next wait,
+                    // which may already be queued, still runs here.
+                    e.discard_as_unraisable("settling the future of an async wait");
+                }
                 idle_since = velmora::futex::now_ns();
                 continue;
             }
