@@ -267,11 +267,11 @@ private:
         if (take_ended_waits()) throw unmapped_error();
         std::vector<std::size_t> changed;
         for (std::size_t i = 0; i < channels_.size(); ++i) {
-            const Channel& c = channels_[i];
+            Channel& c = channels_[i];
             if (!all && c.armed && c.change.sleepers == nullptr) continue;
             const std::uint32_t now = load(c.change.word);
-            if (now != channels_[i].seen) {
-                channels_[i].seen = now;
+            if (now != c.seen) {
+                c.seen = now;
                 changed.push_back(i);
             }
         }
