@@ -100,10 +100,14 @@ def test_name_argument(cls, shm_name):
 
 @pytest.mark.parametrize("bad", ["", "/", "a/b", "/x/y", ".", "..", "//..", "nul\0name"])
 def test_refused_names_raise_value_error_and_create_nothing(bad):
-    before = set(os.listdir(SHM))
+    # Other test workers create and remove their own "vt_" segments meanwhile.
+    def entries():
+        return {e for e in os.listdir(SHM) if not e.startswith("vt_")}
+
+    before = entries()
     with pytest.raises(ValueError):
         v.SeqlockWriterF64(bad)
-    assert set(os.listdir(SHM)) - before == set()
+    assert entries() - before == set()
 
 
 def test_leading_slash_designates_the_same_file(shm_name):
