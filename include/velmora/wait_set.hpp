@@ -2,24 +2,11 @@
 //
 // Every reader that has a wait sleeps on one 32-bit word of its segment that its
 // writer wakes after each change (a seqlock counter, the low half of an insert
-// count). A WaitSet holds those words and the value it last saw in each, and sleeps
-// on all of them at once. Where the kernel allows it (Linux 6.7 and later), the set keeps
-// a futex wait armed on every word in an io_uring between its sleeps
-// (detail/futex_ring.hpp), so a sleep costs the kernel only the words that changed;
-// elsewhere each sleep is one futex_waitv call over every word (Linux 5.16 and later).
-// The ring is made at the set's first sleep and holds one file descriptor until the
-// set is destroyed; where none can be made (no descriptor left, io_uring refused) the
-// set sleeps with futex_waitv.
-// Either way the kernel compares every word with its value before it sleeps on it: a
-// change that lands between the set's look and its sleep makes the sleep return at
-// once, as for a single wait.
-//
-// What wait() reports is a change of the word since the set last reported that
-// channel (or since it was added), not a complete store: a seqlock counter may be odd
-// when it is seen, and the reader's own load then waits for the store to finish.
-//
-// How a sleep meets writers that wake only when a reader declares itself asleep is
-// detail/futex_waitv.hpp's: the set declares itself for the length of each sleep only.
+// count). A WaitSet watches those words (detail/word_watch.hpp: armed futex waits in an
+// io_uring on Linux 6.7 and later where io_uring is allowed, one futex_waitv call over
+// every word elsewhere, Linux 5.16 and later) and reports the channels whose words
+// changed since it last reported them: a new store or insert begun or done, which the
+// reader's own load then waits to finish.
 //
 // Closing a reader. A reader added with add_reader() (or with its close gate) may be
 // closed at any time: each wait holds every such reader's close gate while it looks at
@@ -57,8 +44,8 @@
 
 #include "velmora/detail/close_gate.hpp"
 #include "velmora/detail/futex.hpp"
-#include "velmora/detail/futex_ring.hpp"
 #include "velmora/detail/futex_waitv.hpp"
+#include "velmora/detail/word_watch.hpp"
 
 namespace velmora {
 
@@ -69,10 +56,9 @@ public:
 
     // How the set sleeps: armed waits in an io_uring where this kernel allows them, else
     // one futex_waitv call per sleep; or futex_waitv always.
-    enum class Kernel { io_uring, futex_waitv };
+    using Kernel = futex::WordWatch::Kernel;
 
-    explicit WaitSet(Kernel preferred = Kernel::io_uring)
-        : use_ring_(preferred == Kernel::io_uring && ring_supported()) {}
+    explicit WaitSet(Kernel preferred = Kernel::io_uring) : watch_(preferred) {}
     WaitSet(const WaitSet&) = delete;
     WaitSet& operator=(const WaitSet&) = delete;
 
@@ -82,13 +68,13 @@ public:
     // reader's close gate, which every wait holds.
     std::size_t add(const futex::ChangeWord& change, CloseGate* gate = nullptr) {
         if (closed()) throw closed_error();
-        if (channels_.size() == kMaxChannels) {
+        if (watch_.size() == kMaxChannels) {
             throw std::runtime_error(
                 fmt::format("a WaitSet holds at most {} channels (the kernel's futex_waitv limit)",
                             kMaxChannels));
         }
-        channels_.push_back({change, load(change.word), false, gate});
-        return channels_.size() - 1;
+        gates_.push_back(gate);
+        return watch_.add(change);
     }
 
     // Reader of another class: anything with a change_word() accessor; one with a
@@ -102,7 +88,7 @@ public:
         }
     }
 
-    std::size_t size() const noexcept { return channels_.size(); }
+    std::size_t size() const noexcept { return watch_.size(); }
 
     // Sleeps until at least one channel's word differs from the value the set last
     // saw in it; returns the indices of all such channels, in order, and takes their
@@ -112,15 +98,17 @@ public:
         const std::uint32_t generation = cancels_.load();
         const Sleeping sleeping(*this, generation);
         if (closed()) throw closed_error();
-        const Holding holding(channels_);
+        const Holding holding(gates_);
         const std::uint64_t started = futex::now_ns();
         std::uint64_t last_check = started;
-        // After a sleep that no wake ended, every word is looked at (see collect_changes).
+        // After a sleep that no wake ended, every word is looked at (see WordWatch::collect).
         bool look_at_all = false;
         for (bool slept = false;; slept = true) {
             // Holding refused a reader already closing; one closing since wakes the sleep.
             if (slept && holding.some_reader_closing()) throw reader_closed_error();
-            std::vector<std::size_t> changed = collect_changes(look_at_all);
+            std::vector<std::size_t> changed;
+            if (watch_.collect(look_at_all, [&](std::size_t i) { changed.push_back(i); }))
+                throw unmapped_error();
             if (!changed.empty()) return changed;
             if (closed()) throw closed_error();
             if (cancels_.load() != generation ||
@@ -162,7 +150,7 @@ public:
         // No wait touches the ring any more: one that began before the flag has left,
         // and one that begins after it sees the flag (both sequentially consistent)
         // and throws before its sleep.
-        ring_.reset();
+        watch_.release();
     }
 
     bool closed() const noexcept { return closed_.load(); }
@@ -171,29 +159,20 @@ public:
     static bool supported() noexcept { return futex::waitv_supported(); }
 
     // How this set sleeps.
-    Kernel kernel() const noexcept { return use_ring_ ? Kernel::io_uring : Kernel::futex_waitv; }
+    Kernel kernel() const noexcept { return watch_.kernel(); }
 
     // True when this kernel arms futex waits in an io_uring; found once per process.
-    static bool ring_supported() noexcept {
-        static const bool present = futex::WaitRing::create(1) != nullptr;
-        return present;
-    }
+    static bool ring_supported() noexcept { return futex::WordWatch::ring_supported(); }
 
 private:
-    struct Channel {
-        futex::ChangeWord change;
-        std::uint32_t seen;
-        bool armed = false;  // a wait on the word is in the ring
-        CloseGate* gate = nullptr;
-    };
-
-    // The close gates of the channels' readers, held for the length of a wait: taken
-    // before any word is read, given back when the wait returns.
+    // The close gates of the channels' readers (none for a word added without one), held
+    // for the length of a wait: taken before any word is read, given back when the wait
+    // returns.
     class Holding {
     public:
-        explicit Holding(const std::vector<Channel>& channels) : channels_(channels) {
-            for (; held_ < channels_.size(); ++held_) {
-                CloseGate* gate = channels_[held_].gate;
+        explicit Holding(const std::vector<CloseGate*>& gates) : gates_(gates) {
+            for (; held_ < gates_.size(); ++held_) {
+                CloseGate* gate = gates_[held_];
                 if (gate != nullptr && !gate->try_hold()) {
                     release();
                     throw reader_closed_error();
@@ -205,25 +184,21 @@ private:
         ~Holding() { release(); }
 
         bool some_reader_closing() const noexcept {
-            return std::any_of(channels_.begin(), channels_.end(), [](const Channel& c) {
-                return c.gate != nullptr && c.gate->closing();
-            });
+            return std::any_of(gates_.begin(), gates_.end(),
+                               [](const CloseGate* g) { return g != nullptr && g->closing(); });
         }
 
     private:
         void release() noexcept {
             for (std::size_t i = 0; i < held_; ++i) {
-                if (channels_[i].gate != nullptr) channels_[i].gate->release_hold();
+                if (gates_[i] != nullptr) gates_[i]->release_hold();
             }
             held_ = 0;
         }
 
-        const std::vector<Channel>& channels_;
+        const std::vector<CloseGate*>& gates_;
         std::size_t held_ = 0;
     };
-
-    // The tag of the ring's wait on cancels_; channels are tagged with their index.
-    static constexpr std::uint64_t kCancelsTag = ~std::uint64_t{0};
 
     // Marks a wait under way, with the cancel generation it started in (plus one, so
     // that 0 means none) for cancel() and close().
@@ -254,128 +229,19 @@ private:
         }
     }
 
-    static std::uint32_t load(const std::uint32_t* word) noexcept { return futex::load_word(word); }
-
-    // A channel whose writer wakes after every change and whose wait is armed in the ring
-    // cannot have changed unseen: the change ends that wait, and taking the ended waits
-    // here marks it unarmed. Only the others are looked at, which spares a wake most of
-    // a hundred loads (each of a page of its own). A writer that died between its store
-    // and its wake leaves an armed wait that never ends: `all`, after a sleep that no
-    // wake ended, looks at every word, so such a change is seen within a slice, as a
-    // single wait sees it.
-    std::vector<std::size_t> collect_changes(bool all) {
-        if (take_ended_waits()) throw unmapped_error();
-        std::vector<std::size_t> changed;
-        for (std::size_t i = 0; i < channels_.size(); ++i) {
-            Channel& c = channels_[i];
-            if (!all && c.armed && c.change.sleepers == nullptr) continue;
-            const std::uint32_t now = load(c.change.word);
-            if (now != c.seen) {
-                c.seen = now;
-                changed.push_back(i);
-            }
-        }
-        return changed;
-    }
-
-    // One sleep on every word; `until_ns` is a CLOCK_MONOTONIC time, 0 for none.
-    // Returns the errno of the call, 0 when a wake ended it.
+    // One sleep on every word and the cancel counter; `until_ns` is a CLOCK_MONOTONIC
+    // time, 0 for none. Returns the errno of the sleep, 0 when a wake ended it.
     int sleep(std::uint64_t until_ns) {
-        if (use_ring_) {
-            if (const std::optional<int> error = sleep_in_ring(until_ns)) return *error;
-        }
-        if (!supported()) throw unsupported_error();
-        std::vector<futex::WatchedWord>& words = sleep_words_;
-        words.clear();
-        for (const Channel& c : channels_) words.push_back({c.change, c.seen});
-        // The cancel counter joins the sleep while the kernel's limit leaves room for it;
-        // a full set is woken through its channels' words instead.
-        const bool room = channels_.size() < kMaxChannels;
-        const int error = futex::sleep_until_any_changes(words, room ? &cancels_ : nullptr,
-                                                         cancels_.load(), until_ns);
+        // With every word of futex_waitv's limit watched, the cancel counter is left out
+        // of that sleep: wake_all_words() wakes a full set through its channels' words.
+        const int error = watch_.sleep(until_ns, cancels_, cancels_.load());
         if (error == EFAULT) throw unmapped_error();
         if (error == ENOSYS) throw unsupported_error();
         return error;
     }
 
-    // The sleep with waits armed in the ring: arms the words whose waits have ended, then
-    // sleeps until one ends. No value when the ring cannot be used: the set then sleeps
-    // with futex_waitv from here on.
-    std::optional<int> sleep_in_ring(std::uint64_t until_ns) {
-        if (!ring_ || !ring_->owned_here()) {
-            // A forked child's waits complete into a ring of its own.
-            ring_ = futex::WaitRing::create(static_cast<unsigned>(kMaxChannels) + 1);
-            for (Channel& c : channels_) c.armed = false;
-            cancels_armed_ = false;
-            if (!ring_) {
-                use_ring_ = false;
-                return std::nullopt;
-            }
-        }
-        for (std::size_t i = 0; i < channels_.size(); ++i) {
-            Channel& c = channels_[i];
-            if (c.armed) continue;
-            // An armed wait stays armed until it ends, even when its word has changed since
-            // (a writer that wakes only counted sleepers changed it while the set was
-            // awake): that writer's next wake ends it, and the look before the sleep
-            // catches the change itself.
-            ring_->arm(c.change.word, c.seen, i, true);
-            c.armed = true;
-        }
-        if (!cancels_armed_) {
-            // Armed with the generation the wait compares with, or a later one (which
-            // ends the wait at once).
-            ring_->arm(reinterpret_cast<const std::uint32_t*>(&cancels_), cancels_.load(),
-                       kCancelsTag, false);
-            cancels_armed_ = true;
-        }
-        // Only writers that wake counted sleepers can change a word without ending its
-        // armed wait; the kernel compares the others' words as it takes their waits.
-        std::vector<futex::WatchedWord>& counted = sleep_words_;
-        counted.clear();
-        for (const Channel& c : channels_) {
-            if (c.change.sleepers != nullptr) counted.push_back({c.change, c.seen});
-        }
-        const futex::DeclaredAsleep asleep(counted);
-        if (!asleep.nothing_changed()) return EAGAIN;
-        bool unmapped = false;
-        const int ended = ring_->sleep(
-            until_ns, [&](std::uint64_t tag, int result) { unmapped |= mark_ended(tag, result); });
-        if (unmapped) throw unmapped_error();
-        if (ended < 0) {
-            ring_.reset();
-            use_ring_ = false;
-            // Every word is looked at from here on: no wait of the ring will end.
-            for (Channel& c : channels_) c.armed = false;
-            return std::nullopt;
-        }
-        // Nothing ended: the timeout passed or a signal came, whose handler may have a
-        // verdict due.
-        return ended > 0 ? 0 : EINTR;
-    }
-
-    // Marks the wait tagged `tag` ended; true when it ended on a word that is not mapped.
-    bool mark_ended(std::uint64_t tag, int result) noexcept {
-        if (tag == kCancelsTag) {
-            cancels_armed_ = false;
-            return false;
-        }
-        channels_[tag].armed = false;
-        return result == -EFAULT;
-    }
-
-    // Takes the waits of the ring that ended since the last look, without a system call;
-    // true when one ended on a word that is not mapped.
-    bool take_ended_waits() noexcept {
-        if (!ring_ || !ring_->owned_here()) return false;
-        bool unmapped = false;
-        ring_->take_ended(
-            [&](std::uint64_t tag, int result) { unmapped |= mark_ended(tag, result); });
-        return unmapped;
-    }
-
     void wake_all_words() noexcept {
-        for (const Channel& c : channels_) futex::wake_all(c.change.word);
+        watch_.wake_all();
         futex::wake_own(&cancels_);
     }
 
@@ -399,11 +265,8 @@ private:
                         host.release));
     }
 
-    std::vector<Channel> channels_;
-    std::vector<futex::WatchedWord> sleep_words_;  // kept between sleeps: no allocation each
-    bool use_ring_;
-    std::unique_ptr<futex::WaitRing> ring_;  // made at the first sleep
-    bool cancels_armed_ = false;
+    futex::WordWatch watch_;
+    std::vector<CloseGate*> gates_;  // of each channel's reader, by index; none without
     // Bumped by cancel(): a wait ends when it differs from the value at its start. A
     // 32-bit word, so that an empty set can sleep on it.
     std::atomic<std::uint32_t> cancels_{0};

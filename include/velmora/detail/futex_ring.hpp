@@ -10,9 +10,10 @@
 // between the watcher's look and the arming ends the wait at once (-EAGAIN).
 //
 // A wait ends when it is woken, when its word differed (-EAGAIN), when it is cancelled
-// (-ECANCELED: the thread that armed it exited) or for a word that is not mapped
-// (-EFAULT); every end is reported once, with the tag it was armed with. The ring holds
-// at most `capacity` waits at a time; the caller keeps count.
+// (-ECANCELED: the thread that armed it exited, or cancel() asked) or for a word that
+// is not mapped (-EFAULT); every end is reported once, with the tag it was armed with.
+// The caller queues at most `capacity` entries (waits and cancellations) between two
+// sleeps and keeps at most as many waits armed.
 //
 // Thread rules: one thread at a time arms and sleeps. A ring belongs to the process
 // that made it: after fork() the child must make its own (owned_here() tells), since the
@@ -70,18 +71,22 @@ public:
     // next sleep(). `shared`: the word may be waited on or woken by other processes.
     void arm(const std::uint32_t* word, std::uint32_t value, std::uint64_t tag,
              bool shared) noexcept {
-        const unsigned index = sq_tail_ & *sq_mask_;
-        io_uring_sqe& sqe = sqes_[index];
-        std::memset(&sqe, 0, sizeof sqe);
+        io_uring_sqe& sqe = next_entry();
         sqe.opcode = kOpFutexWait;
         sqe.fd = static_cast<std::int32_t>(kFutex2Size32 | (shared ? 0 : kFutex2Private));
         sqe.addr = reinterpret_cast<std::uintptr_t>(word);
         sqe.addr2 = value;
         sqe.addr3 = FUTEX_BITSET_MATCH_ANY;  // what a plain FUTEX_WAKE wakes
         sqe.user_data = tag;
-        sq_array_[index] = index;
-        ++sq_tail_;
-        ++queued_;
+    }
+
+    // Queues the cancellation of the wait tagged `target`, which then ends with -ECANCELED
+    // (unless it ended first); the cancellation itself ends tagged `tag`.
+    void cancel(std::uint64_t target, std::uint64_t tag) noexcept {
+        io_uring_sqe& sqe = next_entry();
+        sqe.opcode = IORING_OP_ASYNC_CANCEL;
+        sqe.addr = target;
+        sqe.user_data = tag;
     }
 
     // Calls ended(tag, result) for every wait that has ended since the last look, without
@@ -130,6 +135,18 @@ private:
     static constexpr std::uint32_t kFutex2Private = 128;  // FUTEX2_PRIVATE
 
     WaitRing() = default;
+
+    // The next free entry, cleared, counted for the next sleep(). The caller queues at
+    // most `capacity` entries between sleeps.
+    io_uring_sqe& next_entry() noexcept {
+        const unsigned index = sq_tail_ & *sq_mask_;
+        io_uring_sqe& sqe = sqes_[index];
+        std::memset(&sqe, 0, sizeof sqe);
+        sq_array_[index] = index;
+        ++sq_tail_;
+        ++queued_;
+        return sqe;
+    }
 
     bool open(unsigned capacity) {
         made_here_ =
