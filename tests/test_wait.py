@@ -5,6 +5,7 @@ import asyncio
 import mmap
 import signal
 import struct
+import sys
 import threading
 import time
 
@@ -449,6 +450,59 @@ ASYNC_KINDS = {
         lambda w, k: w.write(np.full(4, k, np.uint8)),
     ),
 }
+
+
+def test_loops_of_two_threads_are_settled_each_on_its_own_thread(shm_name):
+    """One store ends the waits of two loops running in two threads; each future is
+    settled by its own loop's thread (asyncio's debug mode refuses any other)."""
+    writer = v.SeqlockWriterF64(shm_name)
+    reader = v.SeqlockReaderF64(shm_name)
+    waiting = threading.Barrier(3, timeout=10)
+    results = {}
+
+    def follow(key):
+        async def main():
+            future = reader.wait_async(timeout=10)
+            waiting.wait()
+            return await future
+
+        results[key] = asyncio.run(main(), debug=True)
+
+    threads = [threading.Thread(target=follow, args=(key,)) for key in "ab"]
+    for t in threads:
+        t.start()
+    waiting.wait()
+    writer.store(1.0)
+    for t in threads:
+        t.join(10)
+    assert results == {"a": 2, "b": 2}
+    assert wait_for_no_waiting_threads() == 0
+
+
+def test_a_loop_closed_with_waits_pending_lets_go_of_their_readers(shm_name):
+    """asyncio.run cancels the waits its coroutine leaves behind and closes its loop;
+    the serving thread ends them after that, and they must not keep their reader (and
+    so its mapping) alive: the next loop's first wait lets go of them."""
+    writer = v.SeqlockWriterF64(shm_name)
+    reader, other = v.SeqlockReaderF64(shm_name), v.SeqlockReaderF64(shm_name)
+    alone = sys.getrefcount(reader)
+
+    async def leave_pending():
+        for _ in range(5):
+            asyncio.ensure_future(reader.wait_async())
+        await asyncio.sleep(0.01)
+
+    async def one_wait():
+        return await other.wait_async(timeout=0)
+
+    asyncio.run(leave_pending())
+    deadline = time.monotonic() + 5
+    while sys.getrefcount(reader) != alone and time.monotonic() < deadline:
+        asyncio.run(one_wait())
+        time.sleep(0.01)
+    assert sys.getrefcount(reader) == alone
+    for end in (reader, other, writer):
+        end.close()
 
 
 @pytest.mark.parametrize("kind", ASYNC_KINDS.values(), ids=ASYNC_KINDS.keys())
