@@ -8,6 +8,7 @@ other processes used more than BUSY_CORES of a core is busy, and a row's figure 
 median of its quiet rounds (of all its rounds when none was quiet, and it says so).
 """
 
+import asyncio
 import dataclasses
 import datetime
 import importlib.metadata
@@ -278,6 +279,20 @@ async def many_channel_wakes_async(wait_changed, load, window: float) -> dict:
     wakes = _ChannelWakes(load, window)
     while wakes.running():
         wakes.take(await wait_changed())
+    return wakes.result()
+
+
+async def many_channel_tasks(wait_changed_one, load, window: float) -> dict:
+    """many_channel_wakes for one asyncio task per channel: wait_changed_one(i) is
+    awaited and is true when channel i changed."""
+    wakes = _ChannelWakes(load, window)
+
+    async def follow(i):
+        while wakes.running():
+            if await wait_changed_one(i):
+                wakes.take([i])
+
+    await asyncio.gather(*(follow(i) for i in range(SET_CHANNELS)))
     return wakes.result()
 
 

@@ -110,10 +110,11 @@ def wake(role, start, name, window):
     return common.wake_latencies(next_stamp)
 
 
-def wait_set(role, start, name, window, asyncio_reader=False):
+def wait_set(role, start, name, window, reader="wait"):
     """100 stamped cells, half of them stored by each of two writer processes (roles
     "w0", "w1"), and one reader thread in a WaitSet over all of them, blocking in wait()
-    or, with `asyncio_reader`, awaiting wait_async() in an event loop."""
+    ("wait") or awaiting wait_async() in an event loop ("asyncio"); or ("tasks") one
+    asyncio task per cell awaiting that reader's own wait_async()."""
     n = common.SET_CHANNELS
     if role != "r":
         first = 0 if role == "w0" else n // 2
@@ -128,15 +129,28 @@ def wait_set(role, start, name, window, asyncio_reader=False):
             time.sleep(0.01)
     index = {id(r): i for i, r in enumerate(readers)}
     ws = v.WaitSet()
-    for r in readers:
-        ws.add(r)
+    if reader != "tasks":
+        for r in readers:
+            ws.add(r)
     start()
 
     def load(i):
         record = readers[i].load()
         return record.timestamp_ns, record.sequence
 
-    if asyncio_reader:
+    if reader == "tasks":
+        counts = [r.sequence() for r in readers]
+
+        async def wait_changed_one(i):
+            count = await readers[i].wait_async(counts[i], timeout=0.1)
+            if count is None:
+                return False
+            counts[i] = count
+            return True
+
+        return asyncio.run(common.many_channel_tasks(wait_changed_one, load, window))
+
+    if reader == "asyncio":
 
         async def wait_changed_async():
             return [index[id(r)] for r in await ws.wait_async(timeout=0.1) or ()]
