@@ -307,7 +307,22 @@ def set_threads():
     return sum(t.name == "velmora-wait-set" for t in threading.enumerate())
 
 
-def test_async_waits_of_a_set_share_one_thread_that_ends_when_idle(shm_name):
+def set_threads_once_idle():
+    """The serving threads of sets still there once idle ones have had time to end."""
+    deadline = time.monotonic() + 10
+    while set_threads() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return set_threads()
+
+
+@pytest.fixture
+def no_set_threads():
+    """A set's serving thread outlives its last wait by a quarter of a second: a test
+    that counts them starts once those of earlier tests have ended."""
+    assert set_threads_once_idle() == 0
+
+
+def test_async_waits_of_a_set_share_one_thread_that_ends_when_idle(shm_name, no_set_threads):
     """Awaiting a busy set in a loop: every wait runs on the same serving thread (a
     thread started per wait cost more than the wake-up), which ends soon after the
     last one."""
@@ -326,10 +341,7 @@ def test_async_waits_of_a_set_share_one_thread_that_ends_when_idle(shm_name):
 
     asyncio.run(main())
     assert len(threads) == 1
-    deadline = time.monotonic() + 10
-    while set_threads() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert set_threads() == 0
+    assert set_threads_once_idle() == 0
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
@@ -366,7 +378,7 @@ def test_a_loop_that_refuses_a_result_leaves_the_serving_thread_working(shm_name
         loop.close()
 
 
-def test_async_wait_reports_changes_and_cancels(shm_name):
+def test_async_wait_reports_changes_and_cancels(shm_name, no_set_threads):
     writer_child = spawn(
         """
         import sys, time, velmora_py as v
@@ -404,9 +416,6 @@ def test_async_wait_reports_changes_and_cancels(shm_name):
         asyncio.run(main())
     finally:
         finish(writer_child)
-    deadline = time.monotonic() + 10
-    while set_threads() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert set_threads() == 0
+    assert set_threads_once_idle() == 0
     assert ws.wait(timeout=0) is None
     assert np.isfinite(float(reader.load()))
