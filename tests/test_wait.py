@@ -452,6 +452,45 @@ ASYNC_KINDS = {
 }
 
 
+def test_a_store_no_wake_announces_ends_an_async_wait_beside_a_busy_channel(shm_name):
+    """A writer that dies between its store and its wake: the serving thread, kept
+    awake by another channel's stores, still sees the change within a slice or so."""
+    quiet_writer = v.SeqlockWriterF64(shm_name)
+    busy_writer = v.SeqlockWriterF64(shm_name + "_busy")
+    quiet, busy = v.SeqlockReaderF64(shm_name), v.SeqlockReaderF64(shm_name + "_busy")
+
+    async def follow_busy(stop):
+        counter = busy.sequence()
+        while not stop.is_set():
+            counter = await busy.wait_async(counter, timeout=1) or counter
+
+    async def store_busy(stop):
+        k = 0
+        while not stop.is_set():
+            k += 1
+            busy_writer.store(float(k))
+            await asyncio.sleep(0.001)
+
+    async def main():
+        stop = asyncio.Event()
+        helpers = [asyncio.ensure_future(follow_busy(stop)), asyncio.ensure_future(store_busy(stop))]
+        future = quiet.wait_async(timeout=5)
+        await asyncio.sleep(0.05)
+        with open(f"/dev/shm/{shm_name}", "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+            m[0:4] = struct.pack("<I", 2)  # the counter of one whole store, and no wake
+        t0 = time.monotonic()
+        result = await future
+        elapsed = time.monotonic() - t0
+        stop.set()
+        await asyncio.gather(*helpers)
+        return result, elapsed
+
+    result, elapsed = asyncio.run(main())
+    assert result == 2 and elapsed < 1.0
+    for end in (quiet, busy, quiet_writer, busy_writer):
+        end.close()
+
+
 def test_loops_of_two_threads_are_settled_each_on_its_own_thread(shm_name):
     """One store ends the waits of two loops running in two threads; each future is
     settled by its own loop's thread (asyncio's debug mode refuses any other)."""

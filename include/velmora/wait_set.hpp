@@ -101,13 +101,15 @@ public:
         const Holding holding(gates_);
         const std::uint64_t started = futex::now_ns();
         std::uint64_t last_check = started;
-        // After a sleep that no wake ended, every word is looked at (see WordWatch::collect).
+        // After a sleep that no wake ended, and once a slice, every word is looked at (see
+        // WordWatch::collect).
         bool look_at_all = false;
         for (bool slept = false;; slept = true) {
             // Holding refused a reader already closing; one closing since wakes the sleep.
             if (slept && holding.some_reader_closing()) throw reader_closed_error();
             std::vector<std::size_t> changed;
-            if (watch_.collect(look_at_all, [&](std::size_t i) { changed.push_back(i); }))
+            const bool all = look_at_all || watch_.full_look_due(options.slice_ns);
+            if (watch_.collect(all, [&](std::size_t i) { changed.push_back(i); }))
                 throw unmapped_error();
             if (!changed.empty()) return changed;
             if (closed()) throw closed_error();

@@ -328,9 +328,10 @@ private:
     //
     // The words of the waits are watched together (velmora/detail/word_watch.hpp), one
     // slot for all the waits on a word; a wait is looked at when it arrives, when its
-    // word changed, while its writer seems stuck mid-change, and after a sleep that no
-    // wake ended (a timeout, a slice, a signal): so a busy channel costs a wake only the
-    // looks of its own waits.
+    // word changed, while its writer seems stuck mid-change, after a sleep that no wake
+    // ended (a timeout, a slice, a signal) and once a slice besides: so a busy channel
+    // costs a wake only the looks of its own waits, and a change no wake announced (its
+    // writer died first) is seen within a slice however busy the others are.
     bool serve(Waits& finished) {
         using velmora::futex::now_ns;
         std::uint64_t idle_since = 0;
@@ -379,6 +380,8 @@ private:
                         std::runtime_error("the reader was closed during its async wait"));
                 finished.push_back(wait);
             }
+            const std::uint64_t slice = velmora::futex::process_wait_slice_ns();
+            look_at_every_wait = look_at_every_wait || watch_.full_look_due(slice);
             const bool unmapped = watch_.collect(look_at_every_wait, [&](std::size_t slot) {
                 due.insert(due.end(), watching_[slot].begin(), watching_[slot].end());
             });
@@ -405,7 +408,6 @@ private:
             }
             // A writer that died between its store and its wake, or stuck mid-change,
             // wakes nobody: look again after a slice.
-            const std::uint64_t slice = velmora::futex::process_wait_slice_ns();
             if (slice != velmora::futex::kNoSlices && (until == 0 || now + slice < until))
                 until = now + slice;
             const int error = watch_.sleep(until, news_, news);

@@ -264,28 +264,50 @@ TEST_P(WaitSet, CancelCloseTimeoutAndInterruptEndAWait) {
 
 // A writer that dies between its store and its wake leaves a change that no wake
 // announces (and a wait armed on the old value that never ends): the set still sees it
-// within a slice, as a single wait does.
+// within a slice, as a single wait does, whether the set is otherwise quiet or another
+// channel keeps waking it.
 TEST_P(WaitSet, AChangeThatNoWakeAnnouncesIsSeenWithinASlice) {
-    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    auto* word = static_cast<std::uint32_t*>(page);
-    velmora::WaitSet set(GetParam());
-    set.add(velmora::futex::ChangeWord{word});
-    velmora::futex::WaitOptions sliced;
-    sliced.slice_ns = 20'000'000;
-    sliced.timeout_ns = 30'000'000;
-    EXPECT_EQ(set.wait(sliced), std::nullopt);  // its waits are armed from here on
+    for (const bool busy_neighbour : {false, true}) {
+        SCOPED_TRACE(busy_neighbour ? "beside a busy channel" : "alone");
+        void* page =
+            ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        auto* word = static_cast<std::uint32_t*>(page);
+        auto* neighbour = word + 16;
+        velmora::WaitSet set(GetParam());
+        set.add(velmora::futex::ChangeWord{word});
+        set.add(velmora::futex::ChangeWord{neighbour});
+        velmora::futex::WaitOptions sliced;
+        sliced.slice_ns = 20'000'000;
+        sliced.timeout_ns = 30'000'000;
+        EXPECT_EQ(set.wait(sliced), std::nullopt);  // its waits are armed from here on
 
-    std::thread silent([&] {
-        std::this_thread::sleep_for(30ms);
-        std::atomic_ref<std::uint32_t>(*word).store(1);
-    });
-    sliced.timeout_ns = 5'000'000'000;
-    const auto t0 = Clock::now();
-    EXPECT_EQ(set.wait(sliced), (Indices{0}));
-    EXPECT_LT(Clock::now() - t0, 1s);
-    silent.join();
-    ::munmap(page, 4096);
+        std::atomic<bool> stop{false};
+        std::thread silent([&] {
+            std::this_thread::sleep_for(30ms);
+            std::atomic_ref<std::uint32_t>(*word).store(1);
+        });
+        std::thread busy([&] {
+            for (std::uint32_t k = 1; busy_neighbour && !stop.load(); ++k) {
+                std::atomic_ref<std::uint32_t>(*neighbour).store(k);
+                velmora::futex::wake_all(neighbour);
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        sliced.timeout_ns = 5'000'000'000;
+        const auto t0 = Clock::now();
+        bool seen = false;
+        while (!seen && Clock::now() - t0 < 2s) {
+            const auto changed = set.wait(sliced);
+            seen = changed && !changed->empty() && changed->front() == 0;
+        }
+        EXPECT_TRUE(seen);
+        EXPECT_LT(Clock::now() - t0, 1s);
+        stop.store(true);
+        silent.join();
+        busy.join();
+        ::munmap(page, 4096);
+    }
 }
 
 // The ring's waits belong to the thread that armed them and to the process that made

@@ -91,11 +91,13 @@ public:
     // changed unseen: the change ends that wait, and taking the ended waits here marks it
     // unarmed. Only the others are read, which spares a wake most of a hundred loads
     // (each of a page of its own). A writer that died between its store and its wake
-    // leaves an armed wait that never ends: `all`, after a sleep that no wake ended,
-    // reads every word, so such a change is seen within a slice, as a single wait sees it.
+    // leaves an armed wait that never ends: `all` reads every word. The watcher passes it
+    // after a sleep that no wake ended, and when full_look_due() says so while other
+    // words keep waking it: such a change is seen within a slice, as a single wait sees it.
     template <typename Changed>
     bool collect(bool all, Changed changed) {
         if (take_ended_waits()) return true;
+        if (all) full_look_ns_ = now_ns();
         for (std::size_t i = 0; i < slots_.size(); ++i) {
             Slot& s = slots_[i];
             if (!s.watched || (!all && s.armed && s.change.sleepers == nullptr)) continue;
@@ -106,6 +108,11 @@ public:
             }
         }
         return false;
+    }
+
+    // True when a slice (kNoSlices: never) has passed since collect() last read every word.
+    bool full_look_due(std::uint64_t slice_ns) const noexcept {
+        return slice_ns != kNoSlices && now_ns() - full_look_ns_ >= slice_ns;
     }
 
     // Sleeps until a watched word differs from its value seen or is woken, `own` (a word
@@ -274,6 +281,7 @@ private:
 
     std::vector<Slot> slots_;
     std::size_t watched_ = 0;
+    std::uint64_t full_look_ns_ = now_ns();
     std::vector<WatchedWord> sleep_words_;  // kept between sleeps: no allocation each
     bool use_ring_;
     std::unique_ptr<WaitRing> ring_;  // made at the first sleep
