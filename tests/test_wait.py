@@ -379,6 +379,19 @@ def wait_for_no_waiting_threads():
     return velmora_threads()
 
 
+def test_async_wait_for_a_store_already_made_is_done_at_once(shm_name, channel):
+    writer_cls, reader_cls, method, counter, step = channel
+    writer, reader = getattr(v, writer_cls)(shm_name), getattr(v, reader_cls)(shm_name)
+    before = getattr(reader, counter)()
+    getattr(writer, method)(value_for(writer_cls, 1))
+
+    async def main():
+        done, nothing = reader.wait_async(before), reader.wait_async(timeout=0)
+        return done.done() and nothing.done(), await done, await nothing
+
+    assert asyncio.run(main()) == (True, before + step, None)
+
+
 def test_cancelling_async_waits_ends_their_threads(shm_name, channel):
     reader = getattr(v, channel[1])(shm_name)
 
@@ -521,7 +534,7 @@ def test_loops_of_two_threads_are_settled_each_on_its_own_thread(shm_name):
 def test_a_loop_closed_with_waits_pending_lets_go_of_their_readers(shm_name):
     """asyncio.run cancels the waits its coroutine leaves behind and closes its loop;
     the serving thread ends them after that, and they must not keep their reader (and
-    so its mapping) alive: the next loop's first wait lets go of them."""
+    so its mapping) alive: the next loop's first wait that sleeps lets go of them."""
     writer = v.SeqlockWriterF64(shm_name)
     reader, other = v.SeqlockReaderF64(shm_name), v.SeqlockReaderF64(shm_name)
     alone = sys.getrefcount(reader)
@@ -532,7 +545,7 @@ def test_a_loop_closed_with_waits_pending_lets_go_of_their_readers(shm_name):
         await asyncio.sleep(0.01)
 
     async def one_wait():
-        return await other.wait_async(timeout=0)
+        return await other.wait_async(timeout=0.01)
 
     asyncio.run(leave_pending())
     deadline = time.monotonic() + 5

@@ -241,17 +241,25 @@ public:
     // called with the interpreter lock held.
     bool try_take(const std::shared_ptr<HubWait>& wait) {
         bool start = false;
+        bool watched = false;
         {
             const std::lock_guard lock(mutex_);
             const auto use = uses_.find(wait->change.word);
-            if (use == uses_.end() && uses_.size() >= kMaxWords) return false;
+            watched = use != uses_.end();
+            if (!watched && uses_.size() >= kMaxWords) return false;
             ++uses_[wait->change.word];
             waits_.push_back(wait);
             arrived_.push_back(wait);
             start = !running_;
             running_ = true;
         }
-        poke();
+        // A wait on a word watched here already is taken at the thread's next wake,
+        // which that word's next change brings, or the slice's look at every wait: the
+        // thread is woken for it only when its deadline comes sooner than a slice.
+        const std::uint64_t slice = velmora::futex::process_wait_slice_ns();
+        if (!watched || slice == velmora::futex::kNoSlices ||
+            (wait->deadline_ns && *wait->deadline_ns < velmora::futex::now_ns() + slice))
+            poke();
         if (!start) return true;
         try {
             auto self = shared_from_this();
@@ -539,6 +547,16 @@ private:
 inline nb::object start_hub_wait(const std::shared_ptr<HubWait>& wait, nb::object owner) {
     nb::object loop = nb::module_::import_("asyncio").attr("get_running_loop")();
     nb::object future = loop.attr("create_future")();
+    // A reader behind its writer (or a wait that may not sleep) is done at once: settled
+    // here, on the loop's thread, without the serving thread.
+    if (const std::optional<std::uint64_t> value = wait->look(wait->stall)) {
+        future.attr("set_result")(*value);
+        return future;
+    }
+    if (wait->deadline_ns && velmora::futex::now_ns() >= *wait->deadline_ns) {
+        future.attr("set_result")(nb::none());
+        return future;
+    }
     bool cancelled_some = false;
     wait->port = LoopPort::of(loop, wait, cancelled_some);
     wait->owner = std::move(owner);
@@ -549,7 +567,8 @@ inline nb::object start_hub_wait(const std::shared_ptr<HubWait>& wait, nb::objec
     future.attr("add_done_callback")(nb::cpp_function([wait, thread](nb::handle done) {
         if (!nb::cast<bool>(done.attr("cancelled")())) return;
         wait->cancelled.store(true, std::memory_order_release);
-        thread->poke();
+        // The thread lets go of a cancelled wait at its next wake, within a slice.
+        if (velmora::futex::process_wait_slice_ns() == velmora::futex::kNoSlices) thread->poke();
     }));
     return future;
 }
