@@ -531,6 +531,36 @@ def test_loops_of_two_threads_are_settled_each_on_its_own_thread(shm_name):
     assert wait_for_no_waiting_threads() == 0
 
 
+def test_a_loop_that_cannot_watch_a_descriptor_still_gets_its_results(shm_name):
+    """A loop without add_reader() (not every loop has one) is settled through its
+    call_soon_threadsafe(), results and errors alike."""
+
+    class WithoutReaders(asyncio.SelectorEventLoop):
+        def add_reader(self, *args):
+            raise NotImplementedError
+
+    writer, reader = v.SeqlockWriterF64(shm_name), v.SeqlockReaderF64(shm_name)
+
+    async def main():
+        waiting = reader.wait_async(timeout=10)
+        await asyncio.sleep(0.02)
+        writer.store(1.0)
+        stored = await asyncio.wait_for(waiting, 5)
+        closing = reader.wait_async(timeout=10)
+        await asyncio.sleep(0.02)
+        threading.Thread(target=reader.close).start()
+        with pytest.raises(RuntimeError, match="closed"):
+            await asyncio.wait_for(closing, 5)
+        return stored
+
+    loop = WithoutReaders()
+    try:
+        assert loop.run_until_complete(main()) == 2
+    finally:
+        loop.close()
+    writer.close()
+
+
 def test_a_loop_closed_with_waits_pending_lets_go_of_their_readers(shm_name):
     """asyncio.run cancels the waits its coroutine leaves behind and closes its loop;
     the serving thread ends them after that, and they must not keep their reader (and

@@ -78,7 +78,9 @@ struct HubWait {
 // a serving thread writes when it leaves the first of a batch. A serving thread never
 // asks for the interpreter lock, so a loop busy with Python code does not hold it up
 // (a thread that asks waits for the loop's next sleep or the interpreter's switch
-// interval, milliseconds), and waits that end together cost the loop one wake.
+// interval, milliseconds), and waits that end together cost the loop one wake. A loop
+// that cannot watch a descriptor (no add_reader()) is served as before the ports: the
+// serving thread takes the lock and hands the result to call_soon_threadsafe().
 //
 // The ports of a process are kept while their waits are pending. A closed loop never
 // looks at its port again: the waits left there let go of their Python objects at the
@@ -109,9 +111,16 @@ public:
             const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
             if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
             found.reset(new LoopPort(loop, fd));
-            loop.attr("add_reader")(fd, nb::cpp_function([weak = std::weak_ptr<LoopPort>(found)] {
-                                        if (const auto p = weak.lock()) p->drain();
-                                    }));
+            try {
+                loop.attr("add_reader")(fd,
+                                        nb::cpp_function([weak = std::weak_ptr<LoopPort>(found)] {
+                                            if (const auto p = weak.lock()) p->drain();
+                                        }));
+            } catch (nb::python_error& e) {
+                if (!e.matches(PyExc_NotImplementedError) && !e.matches(PyExc_AttributeError))
+                    throw;
+                found->watched_ = false;
+            }
             registry.ports.push_back(found);
         }
         found->remember(wait);
@@ -121,6 +130,27 @@ public:
     LoopPort(const LoopPort&) = delete;
     LoopPort& operator=(const LoopPort&) = delete;
     ~LoopPort() { ::close(fd_); }
+
+    // False for a loop that cannot watch a descriptor (no add_reader()): a serving
+    // thread then takes the interpreter lock and settles its waits through the loop's
+    // call_soon_threadsafe() (settle_elsewhere()).
+    bool watched() const noexcept { return watched_; }
+
+    // Settles a finished wait from a thread other than the loop's, interpreter lock held.
+    void settle_elsewhere(HubWait& wait) const {
+        const nb::object owner = std::move(wait.owner);
+        const nb::object future = std::move(wait.future);
+        if (wait.cancelled.load() || !future.is_valid()) return;
+        nb::object value = nb::none();
+        bool failed = false;
+        if (wait.error) {
+            value = python_error_of(wait.error);
+            failed = true;
+        } else if (wait.value) {
+            value = nb::int_(*wait.value);
+        }
+        settle_on_loop(loop_, future, value, failed);
+    }
 
     // Leaves a finished wait for the loop's thread; any thread, no interpreter lock.
     void deliver(std::shared_ptr<HubWait> wait) noexcept {
@@ -210,20 +240,26 @@ private:
         if (wait.cancelled.load() || !future.is_valid() || nb::cast<bool>(future.attr("done")()))
             return;
         if (wait.error) {
-            // A bound call that rethrows makes the binding library translate the C++
-            // error into the Python exception the blocking wait would raise.
-            try {
-                nb::cpp_function([error = wait.error] { std::rethrow_exception(error); })();
-            } catch (nb::python_error& e) {
-                future.attr("set_exception")(raised_exception(e));
-            }
+            future.attr("set_exception")(python_error_of(wait.error));
             return;
         }
         future.attr("set_result")(wait.value ? nb::object(nb::int_(*wait.value)) : nb::none());
     }
 
+    // The Python exception the blocking wait would raise for `error`: a bound call that
+    // rethrows makes the binding library translate it.
+    static nb::object python_error_of(const std::exception_ptr& error) {
+        try {
+            nb::cpp_function([error] { std::rethrow_exception(error); })();
+        } catch (nb::python_error& e) {
+            return raised_exception(e);
+        }
+        return nb::none();
+    }
+
     const nb::object loop_;
     const int fd_;
+    bool watched_ = true;
     std::mutex mutex_;
     std::vector<std::shared_ptr<HubWait>> ready_;  // guarded by mutex_
     // Touched with the interpreter lock held.
@@ -326,8 +362,28 @@ private:
         for (;;) {
             Waits finished;
             const bool done = serve(finished);
-            for (const auto& wait : finished) wait->port->deliver(wait);
+            Waits elsewhere;
+            for (const auto& wait : finished) {
+                if (wait->port->watched()) {
+                    wait->port->deliver(wait);
+                } else {
+                    elsewhere.push_back(wait);
+                }
+            }
+            if (!elsewhere.empty()) settle_elsewhere(elsewhere);
             if (done) return;
+        }
+    }
+
+    // The waits of loops that cannot watch a port, settled with the interpreter lock.
+    static void settle_elsewhere(const Waits& waits) {
+        const RetakenInterpreterLock held;
+        for (const auto& wait : waits) {
+            try {
+                wait->port->settle_elsewhere(*wait);
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("settling the future of an async wait");
+            }
         }
     }
 
