@@ -138,18 +138,8 @@ public:
 
     // Settles a finished wait from a thread other than the loop's, interpreter lock held.
     void settle_elsewhere(HubWait& wait) const {
-        const nb::object owner = std::move(wait.owner);
-        const nb::object future = std::move(wait.future);
-        if (wait.cancelled.load() || !future.is_valid()) return;
-        nb::object value = nb::none();
-        bool failed = false;
-        if (wait.error) {
-            value = python_error_of(wait.error);
-            failed = true;
-        } else if (wait.value) {
-            value = nb::int_(*wait.value);
-        }
-        settle_on_loop(loop_, future, value, failed);
+        if (const std::optional<Outcome> outcome = take_outcome(wait))
+            settle_on_loop(loop_, outcome->future, outcome->value, outcome->failed);
     }
 
     // Leaves a finished wait for the loop's thread; any thread, no interpreter lock.
@@ -235,15 +225,29 @@ private:
 
     // Settles the future of a finished wait on the loop's thread.
     static void settle(HubWait& wait) {
+        const std::optional<Outcome> outcome = take_outcome(wait);
+        if (!outcome || nb::cast<bool>(outcome->future.attr("done")())) return;
+        outcome->future.attr(outcome->failed ? "set_exception" : "set_result")(outcome->value);
+    }
+
+    // What a finished wait settles its future with: the wait's Python objects are let
+    // go of here (interpreter lock held); none for a cancelled wait.
+    struct Outcome {
+        nb::object future;
+        nb::object value;
+        bool failed = false;
+    };
+    static std::optional<Outcome> take_outcome(HubWait& wait) {
         const nb::object owner = std::move(wait.owner);
-        const nb::object future = std::move(wait.future);
-        if (wait.cancelled.load() || !future.is_valid() || nb::cast<bool>(future.attr("done")()))
-            return;
+        Outcome outcome{std::move(wait.future), nb::none()};
+        if (wait.cancelled.load() || !outcome.future.is_valid()) return std::nullopt;
         if (wait.error) {
-            future.attr("set_exception")(python_error_of(wait.error));
-            return;
+            outcome.value = python_error_of(wait.error);
+            outcome.failed = true;
+        } else if (wait.value) {
+            outcome.value = nb::int_(*wait.value);
         }
-        future.attr("set_result")(wait.value ? nb::object(nb::int_(*wait.value)) : nb::none());
+        return outcome;
     }
 
     // The Python exception the blocking wait would raise for `error`: a bound call that
